@@ -110,13 +110,12 @@ namespace
     X(Quarn_QuarnInstallationNotFound, "Unable to find Quarn installation (2000)")
 // clang-format on
 
-// Text for values outside the list. Per thread, so that concurrent callers
-// never see each other's text; it stays valid until the same thread formats
-// another unknown value.
-thread_local char tl_szUnknownError[128];
-
+// Text for values outside the list. The buffer is per thread, so that
+// concurrent callers never see each other's text; it stays valid until the
+// same thread formats another unknown value.
 const char* FormatUnknownError(vr::EVRInitError error)
 {
+    thread_local char tl_szUnknownError[128];
     snprintf(tl_szUnknownError, sizeof(tl_szUnknownError), "Unknown error (%d)", static_cast<int>(error));
     return tl_szUnknownError;
 }
