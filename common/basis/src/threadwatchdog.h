@@ -1,0 +1,90 @@
+// Stall detection for threads that must keep moving (the host's main loop,
+// service threads). A thread owns a CThreadWatchdog and ticks it; one
+// process-wide evaluation thread checks every registered watchdog and reacts
+// to a missed deadline as the watchdog asks: dump and abort, abort, assert or
+// log. A per-thread detail string and a process-wide execution phase say what
+// the thread was doing when it stalled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+class CThreadWatchdog
+{
+public:
+    enum EWatchdogTimeoutBehavior : int32_t
+    {
+        Abort = 0,     // write a minidump, then abort the process
+        Terminate = 1, // abort the process without a minidump
+        Assert = 2,    // raise a non-fatal assertion once
+        LogOnly = 3,   // log the timeout once
+        Disabled = 4,  // nothing; also the state after firing once with Assert or LogOnly
+    };
+
+    // One watchdog's shared record. The owning thread writes it without the
+    // manager's lock while the evaluation thread reads it, so every field
+    // that changes after registration is atomic.
+    struct Status_s
+    {
+        std::string m_sName;
+        pthread_t m_hOwningThread = 0;
+        std::atomic<uint64_t> m_unLastTick{0};
+        std::atomic<int32_t> m_eTimeoutBehavior{Disabled};
+        std::atomic<uint64_t> m_unTimeoutDuration{0};
+        std::atomic<const char*> m_pchDetail{nullptr}; // not owned; literals
+    };
+
+    // `timeout` in seconds. The watchdog registers itself and becomes the
+    // calling thread's current watchdog (one per thread; no nesting).
+    CThreadWatchdog(const std::string& name, float timeout, EWatchdogTimeoutBehavior behavior);
+    ~CThreadWatchdog();
+    CThreadWatchdog(const CThreadWatchdog&) = delete;
+    CThreadWatchdog& operator=(const CThreadWatchdog&) = delete;
+
+    // Records "now" with a sequentially consistent store. Cheap enough for
+    // every loop iteration.
+    void Tick();
+
+    // The statics below act on the calling thread's current watchdog and do
+    // nothing (or return the default) when it has none.
+    static void TickParent();
+    static void SetDetailString(const char* detail);
+    static const char* GetDetailString(); // null without a watchdog
+    static void SetTimeoutBehavior(EWatchdogTimeoutBehavior behavior);
+    static EWatchdogTimeoutBehavior GetTimeoutBehavior(); // Disabled without a watchdog
+    static void SetTimeoutDurationSeconds(float seconds);
+    static void SetTimeoutDurationTicks(uint64_t ticks);
+    static uint64_t GetTimeoutDurationInTicks(); // 0 without a watchdog
+    // The process-wide phase; needs no current watchdog. Not owned; literals.
+    static void SetExecutionPhaseString(const char* phase);
+
+private:
+    Status_s* m_pStatus;
+};
+
+// The process-wide registry of watchdog records. The process has one (see
+// CThreadWatchdog); tests may build their own.
+class CThreadWatchdogManager
+{
+public:
+    CThreadWatchdogManager();
+    ~CThreadWatchdogManager();
+    CThreadWatchdogManager(const CThreadWatchdogManager&) = delete;
+    CThreadWatchdogManager& operator=(const CThreadWatchdogManager&) = delete;
+
+    void Register(CThreadWatchdog::Status_s* status);
+    // Removes the first entry equal to `status`; an absent one is ignored.
+    void Unregister(CThreadWatchdog::Status_s* status);
+
+    void SetExecutionPhaseString(const char* phase) { m_pchExecutionPhase.store(phase); }
+    const char* GetExecutionPhaseString() const { return m_pchExecutionPhase.load(); }
+
+private:
+    std::mutex m_mutex; // registration list and evaluation
+    std::vector<CThreadWatchdog::Status_s*> m_vecWatchdogs;
+    std::atomic<const char*> m_pchExecutionPhase{"startup"};
+};
