@@ -1,0 +1,346 @@
+// The namespace handshake between real processes. The pipe name is
+// well-known, so every case first moves into a private abstract socket
+// namespace (a new network namespace) and never meets a live runtime.
+#include "ipcpipe.h"
+#include "logrouter.h"
+#include "sharedresourcenamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+struct LogCapture
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    CLogCallback callback;
+
+    LogCapture()
+    {
+        callback.Initialize(
+            [this](ELogLevel, const char* text, void*)
+            {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(text);
+            },
+            nullptr);
+    }
+    int Count(const std::string& needle)
+    {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.find(needle) != std::string::npos;
+        return n;
+    }
+    bool Contains(const std::string& needle) { return Count(needle) > 0; }
+};
+
+bool WriteFile(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A private network namespace gives this process (and its children) their own
+// abstract socket names. Root gets one directly; other users through a user
+// namespace that maps their own ids.
+bool EnterPrivateSocketNamespace()
+{
+    if (unshare(CLONE_NEWNET) == 0)
+        return true;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    WriteFile("/proc/self/setgroups", "deny");
+    return WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+sockaddr_un NamespaceAddr(socklen_t* len)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "/dividiv/%s",
+                     k_szSharedResourceNamespacePipe);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return addr;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : words)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return bytes;
+}
+
+// What a scripted server does with one connection, after reading the request.
+struct Reply
+{
+    std::vector<uint8_t> bytes;
+    // Keep the connection open without writing more until the client leaves.
+    bool bStall = false;
+};
+
+bool ReadExactly(int fd, uint8_t* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0)
+            return false;
+        ssize_t got = read(fd, buffer + done, size - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A namespace server in a child process that speaks raw bytes: it checks each
+// request against the expected 12 bytes and answers with the scripted reply.
+// Exit code 0 when every request was exactly "type 117, sequence 1, length 0".
+class CScriptedServer
+{
+public:
+    explicit CScriptedServer(std::vector<Reply> replies, uid_t runAs = static_cast<uid_t>(-1))
+    {
+        socklen_t len;
+        sockaddr_un addr = NamespaceAddr(&len);
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (runAs != static_cast<uid_t>(-1) && setresuid(-1, runAs, -1) != 0)
+            ADD_FAILURE() << "cannot switch to uid " << runAs;
+        // The listener's credentials are taken at listen time.
+        bool bListening =
+            bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(listener, 5) == 0;
+        if (runAs != static_cast<uid_t>(-1) && setresuid(-1, 0, -1) != 0)
+            ADD_FAILURE() << "cannot switch back to root";
+        EXPECT_TRUE(bListening) << errno;
+
+        m_pid = fork();
+        if (m_pid == 0)
+            _exit(Serve(listener, replies));
+        close(listener);
+    }
+
+    int Wait()
+    {
+        int status = -1;
+        if (waitpid(m_pid, &status, 0) != m_pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+    }
+
+private:
+    static int Serve(int listener, const std::vector<Reply>& replies)
+    {
+        const std::vector<uint8_t> expected = Bytes({k_unSharedResourceNamespaceRequest, 1, 0});
+        int mismatches = 0;
+        for (const Reply& reply : replies)
+        {
+            pollfd pfd{listener, POLLIN, 0};
+            if (poll(&pfd, 1, 20000) <= 0)
+                return 90;
+            int fd = accept(listener, nullptr, nullptr);
+            uint8_t request[k_cubIPCPipeHeader];
+            if (fd < 0 || !ReadExactly(fd, request, sizeof(request)))
+                return 91;
+            mismatches += memcmp(request, expected.data(), sizeof(request)) != 0;
+            if (!reply.bytes.empty() && write(fd, reply.bytes.data(), reply.bytes.size()) < 0)
+                return 92;
+            if (reply.bStall)
+            {
+                uint8_t byte;
+                pollfd wait{fd, POLLIN, 0};
+                poll(&wait, 1, 20000);
+                (void)!read(fd, &byte, 1);
+            }
+            close(fd);
+        }
+        return mismatches;
+    }
+
+    pid_t m_pid = -1;
+};
+
+std::vector<uint8_t> GoodReply(uint32_t value)
+{
+    return Bytes({k_unSharedResourceNamespaceReply, 1, 4, value});
+}
+
+class SharedResourceNamespace : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!EnterPrivateSocketNamespace())
+        {
+            // Without a private namespace the ctest resource lock keeps these
+            // cases apart; a live runtime's server must still not be touched.
+            socklen_t len;
+            sockaddr_un addr = NamespaceAddr(&len);
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool bLive = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+            close(fd);
+            if (bLive)
+                GTEST_SKIP() << "a namespace server is running here and no private namespace is available";
+        }
+    }
+};
+} // namespace
+
+TEST_F(SharedResourceNamespace, ClientLearnsTheNamespaceFromAServerProcess)
+{
+    LogCapture log;
+    // The first answer carries a wrong length; the client tries again after its
+    // pause and takes the second.
+    std::vector<uint8_t> tooLong = Bytes({k_unSharedResourceNamespaceReply, 1, 8, 4242, 0});
+    CScriptedServer server({{tooLong}, {GoodReply(4242)}});
+
+    EXPECT_EQ(GetSharedResourceNamespace(), "_4242");
+    EXPECT_EQ(server.Wait(), 0) << "requests differ from type 117, sequence 1, no payload";
+    EXPECT_TRUE(log.Contains("CSharedResourceNamespaceClient::Init(): invalid payload size 8\n"));
+    EXPECT_EQ(log.Count("still waiting for vrhub"), 1);
+    EXPECT_TRUE(log.Contains("CSharedResourceNamespaceClient::Init(): received namespace data 4242\n"));
+
+    // Known for the rest of the process: the server is gone and nobody is asked.
+    EXPECT_EQ(GetSharedResourceNamespace(), "_4242");
+    EXPECT_TRUE(BSharedResourceNamespaceAvailable());
+    EXPECT_TRUE(BSharedResourceNamespaceTryOneInit());
+    EXPECT_EQ(log.Count("attempting connect"), 2);
+    EXPECT_FALSE(BSharedResourceNamespaceInTestMode());
+}
+
+TEST_F(SharedResourceNamespace, WrongAnswersAreRejectedOneAttemptAtATime)
+{
+    struct Case
+    {
+        const char* what;
+        Reply reply;
+        const char* expectedLog;
+    };
+    const std::vector<Case> cases = {
+        {"wrong type", {Bytes({119, 1, 4, 7})}, "received unexpected message type 119\n"},
+        {"wrong length", {Bytes({118, 1, 8, 7, 7})}, "invalid payload size 8\n"},
+        {"wrong sequence", {Bytes({118, 2, 4, 7})}, "mismatched reply sequence 2, expected 1\n"},
+        {"garbage, then closed", {{0xde, 0xad, 0xbe, 0xef, 0x01}}, "timed out waiting for server reply\n"},
+        {"nothing within the time-out", {{}, true}, "received unexpected message type 0\n"},
+        {"payload cut short",
+         {{118, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 9, 9}, true},
+         "failed to retreive payload\n"},
+        {"namespace 0", {GoodReply(0)}, "received namespace data 0\n"},
+    };
+    std::vector<Reply> script;
+    for (const Case& c : cases)
+        script.push_back(c.reply);
+    script.push_back({GoodReply(31337)});
+    CScriptedServer server(script);
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
+        EXPECT_TRUE(log.Contains(std::string("CSharedResourceNamespaceClient::Init(): ") + c.expectedLog));
+        EXPECT_EQ(log.Count("still waiting"), 0) << "one attempt only";
+    }
+    EXPECT_TRUE(BSharedResourceNamespaceTryOneInit());
+    EXPECT_EQ(GetSharedResourceNamespace(), "_31337");
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(SharedResourceNamespace, ServerOfAnotherUserIsNotBelieved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    LogCapture log;
+    CScriptedServer server({{GoodReply(666)}}, 65534);
+    // The client refuses before it sends, so the server sees no request.
+    EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
+    EXPECT_TRUE(log.Contains("refusing namespace server DividIV_Namespace running as uid 65534\n"));
+    EXPECT_FALSE(log.Contains("received namespace data"));
+    EXPECT_EQ(server.Wait(), 91) << "the server must not have received a request";
+}
+
+TEST_F(SharedResourceNamespace, TryOneInitWithoutServerFailsQuietly)
+{
+    LogCapture log;
+    EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
+    EXPECT_FALSE(log.Contains("failed connect"));
+    EXPECT_FALSE(log.Contains("still waiting"));
+}
+
+TEST_F(SharedResourceNamespace, MissingServerGivesUpOnceAfterAllRetries)
+{
+    LogCapture log;
+    EXPECT_EQ(GetSharedResourceNamespace(), "_0");
+    int attempts = SharedResourceNamespaceRetries();
+    EXPECT_EQ(attempts, 101);
+    EXPECT_EQ(
+        log.Count("CSharedResourceNamespaceClient::Init(): still waiting for vrhub to reply with namespace "
+                  "data\n"),
+        attempts);
+    EXPECT_EQ(log.Count("CSharedResourceNamespaceClient::Init(): failed connect\n"), attempts);
+    EXPECT_EQ(
+        log.Count("CSharedResourceNamespaceClient::Init(): timed out contacting vrhub for a namespace\n"), 1);
+    EXPECT_FALSE(BSharedResourceNamespaceAvailable());
+
+    // Given up for good: later calls return at once without another attempt.
+    size_t before = log.lines.size();
+    EXPECT_EQ(GetSharedResourceNamespace(), "_0");
+    EXPECT_FALSE(BSharedResourceNamespaceAvailable());
+    EXPECT_EQ(log.lines.size(), before);
+}
+
+TEST_F(SharedResourceNamespace, TestModeAsksNobody)
+{
+    LogCapture log;
+    CIPCPipe listener;
+    ASSERT_TRUE(listener.CreatePipe(k_szSharedResourceNamespacePipe, false));
+    InitSharedResourceNamespaceForTest();
+    EXPECT_TRUE(BSharedResourceNamespaceInTestMode());
+    EXPECT_EQ(GetSharedResourceNamespace(), "_TEST");
+    EXPECT_TRUE(BSharedResourceNamespaceAvailable());
+    CIPCPipe* connection = nullptr;
+    EXPECT_TRUE(listener.WaitForConnection(50, &connection));
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_FALSE(log.Contains("attempting connect"));
+
+    // A pipe asked to carry the namespace carries "_TEST".
+    CIPCPipe pipe;
+    ASSERT_TRUE(pipe.CreatePipe("itest_srn", true));
+    EXPECT_EQ(pipe.GetName(), "itest_srn_TEST");
+}
+
+TEST_F(SharedResourceNamespace, WatchdogProcessIsItsOwnNamespace)
+{
+    LogCapture log;
+    InitSharedResourceNamespaceAsWatchdog();
+    EXPECT_EQ(GetSharedResourceNamespace(), "_" + std::to_string(getpid()));
+    EXPECT_TRUE(log.Contains("Watchdog namespace: " + std::to_string(getpid()) + "\n"));
+    EXPECT_FALSE(log.Contains("ASSERT"));
+    EXPECT_FALSE(log.Contains("attempting connect"));
+}
