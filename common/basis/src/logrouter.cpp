@@ -84,6 +84,12 @@ void CLog::Log(ELogLevel level, const char* format, va_list args)
         buffer[n] = '\n';
         buffer[n + 1] = '\0';
     }
+    else
+    {
+        // A cut message whose last kept character happens to be a newline:
+        // end it there, so what was cut never trails after the newline.
+        buffer[n] = '\0';
+    }
 
     std::lock_guard lock(m_mutex);
     // Index loop: a callback may register or remove callbacks re-entrantly.

@@ -107,3 +107,14 @@ TEST(LogRouter, LevelNames)
     EXPECT_STREQ(LogLevelName(ELogLevel::Detail), "Detail");
     EXPECT_STREQ(LogLevelName(static_cast<ELogLevel>(9)), "<unknown>");
 }
+
+TEST(LogRouter, CutMessageEndingInNewlineIsTerminatedThere)
+{
+    // The last character kept by the cut is a newline: the message ends at
+    // it, and nothing of what was cut trails behind.
+    Recorder rec;
+    std::string text = std::string(CLog::kMaxMessageLength - 1, 'x') + "\nyz";
+    Log("%s", text.c_str());
+    ASSERT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(rec.messages[0].text, text.substr(0, CLog::kMaxMessageLength));
+}
