@@ -2,7 +2,7 @@
 
 # Warnings for our own code; -Werror when DIVIDIV_WERROR is on (CI).
 function(dividiv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wformat=2
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wformat=2
                                            -Wno-format-nonliteral -Wnon-virtual-dtor)
   if(DIVIDIV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
