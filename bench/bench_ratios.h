@@ -1,0 +1,77 @@
+// Runs the registered benchmarks and then prints, for each pair of a measured
+// operation and the anchor it is compared with, the ratio of their times per
+// iteration in CPU time, which a machine shared with other work disturbs
+// least (or of their rates when a pair is compared by items per second).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+struct RatioPair
+{
+    std::string measured;
+    std::string anchor;
+    const char* goal;    // printed next to the ratio
+    bool byRate = false; // compare items per second (higher is better) instead of time
+};
+
+class CRatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end())
+                m_rates[run.benchmark_name()] = rate->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios(const std::vector<RatioPair>& pairs) const
+    {
+        printf("\nRatios (measured / anchor):\n");
+        for (const RatioPair& pair : pairs)
+        {
+            const auto& table = pair.byRate ? m_rates : m_times;
+            auto measured = table.find(pair.measured);
+            auto anchor = table.find(pair.anchor);
+            if (measured == table.end() || anchor == table.end() || anchor->second == 0.0)
+            {
+                printf("  %s vs %s: not measured\n", pair.measured.c_str(), pair.anchor.c_str());
+                continue;
+            }
+            printf("  %-40s / %-40s = %6.3f%s  (%.4g / %.4g %s; goal %s)\n", pair.measured.c_str(),
+                   pair.anchor.c_str(), measured->second / anchor->second, pair.byRate ? " rate" : "x",
+                   measured->second, anchor->second, pair.byRate ? "items/s" : "ns CPU per iteration",
+                   pair.goal);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_times;
+    std::map<std::string, double> m_rates;
+};
+
+inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(pairs);
+    benchmark::Shutdown();
+    return 0;
+}
+} // namespace bench
