@@ -12,5 +12,5 @@ else
 fi
 ((${#files[@]})) || exit 0
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet 2>/dev/null
+  xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
 echo "== clang-tidy clean"
