@@ -21,25 +21,33 @@ namespace
 {
 constexpr uint32_t kNoProcess = static_cast<uint32_t>(-1);
 
-class ProcessTools : public ::testing::Test
+// A scratch directory, the log lines of the test and the processes it
+// launched, all cleaned up at the end.
+class CScratch
 {
-protected:
-    void SetUp() override
+public:
+    CScratch()
     {
         const char* base = getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/processtools_XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
+        if (mkdtemp(templ.data()))
+            m_dir = templ;
+        EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed";
         m_logCallback.Initialize([this](ELogLevel, const char* text, void*) { m_log += text; }, nullptr);
     }
 
-    void TearDown() override
+    ~CScratch()
     {
         for (uint32_t pid : m_launched)
             BKillProcess(pid);
-        std::string command = "rm -rf " + QuoteForShell(m_dir);
-        ASSERT_EQ(system(command.c_str()), 0);
+        if (!m_dir.empty())
+        {
+            EXPECT_EQ(system(("rm -rf " + QuoteForShell(m_dir)).c_str()), 0);
+        }
     }
+
+    CScratch(const CScratch&) = delete;
+    CScratch& operator=(const CScratch&) = delete;
 
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
@@ -54,6 +62,8 @@ protected:
     std::string m_dir;
     std::string m_log;
     std::vector<uint32_t> m_launched;
+
+private:
     CLogCallback m_logCallback;
 };
 
@@ -120,11 +130,12 @@ std::vector<std::string> HostileWords(const std::string& marker)
 }
 } // namespace
 
-TEST_F(ProcessTools, QuotedWordsReachTheProgramUnchanged)
+TEST(ProcessTools, QuotedWordsReachTheProgramUnchanged)
 {
+    CScratch sc;
     EXPECT_EQ(QuoteForShell("abc"), "'abc'");
     EXPECT_EQ(QuoteForShell("a'b"), "'a'\\''b'");
-    const std::string marker = Path("pwned");
+    const std::string marker = sc.Path("pwned");
     for (const std::string& word : HostileWords(marker))
     {
         std::string output;
@@ -135,9 +146,10 @@ TEST_F(ProcessTools, QuotedWordsReachTheProgramUnchanged)
     EXPECT_FALSE(Exists(marker));
 }
 
-TEST_F(ProcessTools, UrlOpenerCommandPassesTheUrlUnchanged)
+TEST(ProcessTools, UrlOpenerCommandPassesTheUrlUnchanged)
 {
-    const std::string marker = Path("pwned");
+    CScratch sc;
+    const std::string marker = sc.Path("pwned");
     const std::string prefix =
         "DIVIDIV_VRENV= QUARN_RUNTIME= LD_LIBRARY_PATH=\"$SYSTEM_LD_LIBRARY_PATH\" QT_PLUGIN_PATH= xdg-open ";
     for (const std::string& url : HostileWords(marker))
@@ -159,24 +171,25 @@ TEST_F(ProcessTools, UrlOpenerCommandPassesTheUrlUnchanged)
     EXPECT_EQ(processtools_detail::OpenURLCommand(""), "");
     EXPECT_EQ(processtools_detail::OpenURLCommand("--help"), "");
     OpenURL("--version");
-    EXPECT_NE(m_log.find("OpenURL: refusing '--version'"), std::string::npos) << m_log;
+    EXPECT_NE(sc.m_log.find("OpenURL: refusing '--version'"), std::string::npos) << sc.m_log;
 }
 
-TEST_F(ProcessTools, DetachedLaunchRunsInItsOwnSessionWithOnlyStandardDescriptors)
+TEST(ProcessTools, DetachedLaunchRunsInItsOwnSessionWithOnlyStandardDescriptors)
 {
+    CScratch sc;
     // A descriptor without close-on-exec must not reach the launched program.
     int leaky = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
 
     uint32_t pid = 12345;
-    ASSERT_TRUE(
-        Launch(m_dir, {"sh", "-c", "pwd > cwd; echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 30"}, &pid));
+    ASSERT_TRUE(sc.Launch(sc.m_dir,
+                          {"sh", "-c", "pwd > cwd; echo $$ > pid.tmp; mv pid.tmp pid; exec sleep 30"}, &pid));
     close(leaky);
     ASSERT_NE(pid, 0u);
     ASSERT_NE(pid, kNoProcess);
 
-    EXPECT_EQ(WaitForLine(Path("pid")), std::to_string(pid) + "\n");
-    EXPECT_EQ(ReadFile(Path("cwd")), m_dir + "\n");
+    EXPECT_EQ(WaitForLine(sc.Path("pid")), std::to_string(pid) + "\n");
+    EXPECT_EQ(ReadFile(sc.Path("cwd")), sc.m_dir + "\n");
     const std::string proc = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 1000 && ReadFile(proc + "/comm") != "sleep\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -193,23 +206,25 @@ TEST_F(ProcessTools, DetachedLaunchRunsInItsOwnSessionWithOnlyStandardDescriptor
     EXPECT_TRUE(WaitUntilGone(pid));
 }
 
-TEST_F(ProcessTools, CommandLineAndWorkingDirectoryFromPath)
+TEST(ProcessTools, CommandLineAndWorkingDirectoryFromPath)
 {
+    CScratch sc;
     // Split at spaces; the empty working directory means the directory of
     // the path.
     uint32_t pid = 0;
-    ASSERT_TRUE(BCreateProcess(Path("tool"), std::string("sh -c touch${IFS}made-here"), "", &pid));
-    m_launched.push_back(pid);
-    for (int i = 0; i < 1000 && !Exists(Path("made-here")); ++i)
+    ASSERT_TRUE(BCreateProcess(sc.Path("tool"), std::string("sh -c touch${IFS}made-here"), "", &pid));
+    sc.m_launched.push_back(pid);
+    for (int i = 0; i < 1000 && !Exists(sc.Path("made-here")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Exists(Path("made-here")));
+    EXPECT_TRUE(Exists(sc.Path("made-here")));
 
     // A path without a directory keeps the caller's working directory.
-    ASSERT_TRUE(BCreateProcess("tool", std::string("true"), "", &pid)) << m_log;
+    ASSERT_TRUE(BCreateProcess("tool", std::string("true"), "", &pid)) << sc.m_log;
 }
 
-TEST_F(ProcessTools, FailedLaunchesReportNoProcess)
+TEST(ProcessTools, FailedLaunchesReportNoProcess)
 {
+    CScratch sc;
     struct Case
     {
         const char* label;
@@ -218,25 +233,26 @@ TEST_F(ProcessTools, FailedLaunchesReportNoProcess)
         const char* logged;
     };
     const Case cases[] = {
-        {"missing directory", Path("does-not-exist"), {"true"}, "Failed to change directory to '"},
-        {"missing program", m_dir, {Path("no-such-program")}, "Unable to execute '"},
-        {"not executable", m_dir, {"/dev/null"}, "Unable to execute '"},
-        {"no program", m_dir, {}, "without a program name"},
-        {"empty program", m_dir, {""}, "without a program name"},
+        {"missing directory", sc.Path("does-not-exist"), {"true"}, "Failed to change directory to '"},
+        {"missing program", sc.m_dir, {sc.Path("no-such-program")}, "Unable to execute '"},
+        {"not executable", sc.m_dir, {"/dev/null"}, "Unable to execute '"},
+        {"no program", sc.m_dir, {}, "without a program name"},
+        {"empty program", sc.m_dir, {""}, "without a program name"},
     };
     for (const Case& c : cases)
     {
-        m_log.clear();
+        sc.m_log.clear();
         uint32_t pid = 77;
-        EXPECT_FALSE(Launch(c.workingDirectory, c.argv, &pid)) << c.label;
+        EXPECT_FALSE(sc.Launch(c.workingDirectory, c.argv, &pid)) << c.label;
         EXPECT_EQ(pid, kNoProcess) << c.label;
-        EXPECT_NE(m_log.find(c.logged), std::string::npos) << c.label << ": " << m_log;
+        EXPECT_NE(sc.m_log.find(c.logged), std::string::npos) << c.label << ": " << sc.m_log;
     }
-    EXPECT_FALSE(BCreateProcess(m_dir.c_str(), nullptr, nullptr));
+    EXPECT_FALSE(BCreateProcess(sc.m_dir.c_str(), nullptr, nullptr));
 }
 
-TEST_F(ProcessTools, CommandOutputIsCompleteWithRawStatus)
+TEST(ProcessTools, CommandOutputIsCompleteWithRawStatus)
 {
+    CScratch sc;
     std::string output;
     EXPECT_EQ(GetCommandOutput("head -c 3000 /dev/zero | tr '\\0' x; echo; echo second", &output, nullptr),
               0);
@@ -258,19 +274,20 @@ TEST_F(ProcessTools, CommandOutputIsCompleteWithRawStatus)
     EXPECT_EQ(GetCommandOutput("true", nullptr, nullptr), 0);
 }
 
-TEST_F(ProcessTools, ProcessesByNameAreMatchedExactlyAndLiterally)
+TEST(ProcessTools, ProcessesByNameAreMatchedExactlyAndLiterally)
 {
+    CScratch sc;
     // A uniquely named copy of sleep, so that nothing else can match.
     const std::string name = "ptk" + std::to_string(getpid()) + "q";
     ASSERT_LE(name.size(), 15u);
-    ASSERT_EQ(symlink("/bin/sleep", Path(name).c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sleep", sc.Path(name).c_str()), 0);
     uint32_t pid = 0;
-    ASSERT_TRUE(Launch(m_dir, {Path(name), "30"}, &pid));
+    ASSERT_TRUE(sc.Launch(sc.m_dir, {sc.Path(name), "30"}, &pid));
     for (int i = 0; i < 1000 && !BProcessRunning(name.c_str()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(BProcessRunning(name.c_str()));
 
-    const std::string marker = Path("pwned");
+    const std::string marker = sc.Path("pwned");
     const std::string stem = name.substr(0, name.size() - 1);
     const std::string misses[] = {
         stem,                                     // a prefix is not the name
@@ -299,8 +316,9 @@ TEST_F(ProcessTools, ProcessesByNameAreMatchedExactlyAndLiterally)
     EXPECT_TRUE(WaitUntilGone(pid));
 }
 
-TEST_F(ProcessTools, KillByIdSucceedsOnlyWhenTheProcessIsGone)
+TEST(ProcessTools, KillByIdSucceedsOnlyWhenTheProcessIsGone)
 {
+    CScratch sc;
     // An id that was just freed.
     pid_t exited = fork();
     if (exited == 0)
@@ -329,8 +347,9 @@ TEST_F(ProcessTools, KillByIdSucceedsOnlyWhenTheProcessIsGone)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(ProcessTools, ProcessOfAnotherUserIsRunningButCannotBeKilled)
+TEST(ProcessTools, ProcessOfAnotherUserIsRunningButCannotBeKilled)
 {
+    CScratch sc;
     // Check from an unprivileged child against this (privileged) process when
     // running as root, otherwise against init.
     if (geteuid() != 0)
@@ -361,8 +380,9 @@ TEST_F(ProcessTools, ProcessOfAnotherUserIsRunningButCannotBeKilled)
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "could not drop privileges";
 }
 
-TEST_F(ProcessTools, CommandLineArgumentsAreAppended)
+TEST(ProcessTools, CommandLineArgumentsAreAppended)
 {
+    CScratch sc;
     std::vector<std::string> args = {"kept"};
     ASSERT_TRUE(GetCommandLineArguments(args));
     const std::vector<std::string> expected = ::testing::internal::GetArgvs();
