@@ -1,6 +1,7 @@
 #include "pathtools.h"
 
 #include "envvartools.h"
+#include "strtools_public.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -292,6 +294,35 @@ std::string Path_SanitizeFilename(const std::string& name)
     if (lastDot != std::string::npos && lastDot != 0 && lastDot != name.size() - 1)
         result[lastDot] = '.';
     return result;
+}
+
+std::string Path_FilePathToUrl(const std::string& relative, const std::string& base)
+{
+    static const char* const kUrlSchemes[] = {"http://", "https://", "vr-input-gallery://", "file://"};
+    for (const char* scheme : kUrlSchemes)
+    {
+        if (StringHasPrefix(relative, scheme))
+            return relative;
+    }
+    const std::string absolute = Path_MakeAbsolute(relative, base);
+    if (absolute.empty())
+        return absolute;
+    const std::string path = Path_FixSlashes(absolute, '/');
+    std::vector<char> encoded(path.size() * 3 + 1);
+    V_URLEncodeFullPath(encoded.data(), encoded.size(), path.data(), path.size());
+    return std::string("file://") + encoded.data();
+}
+
+std::string Path_UrlToFilePath(const std::string& url)
+{
+    static constexpr std::string_view kFileScheme = "file://";
+    if (!StringHasPrefix(url, kFileScheme))
+        return std::string();
+    const std::string encoded = url.substr(kFileScheme.size());
+    std::vector<char> decoded(encoded.size() + 1);
+    const size_t length =
+        V_URLDecodeNoPlusForSpace(decoded.data(), decoded.size(), encoded.data(), encoded.size());
+    return Path_FixSlashes(std::string(decoded.data(), length));
 }
 
 // ---- the process and the file system --------------------------------------

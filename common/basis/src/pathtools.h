@@ -58,6 +58,13 @@ bool Path_IsSamePath(const std::string& a, const std::string& b);
 // last dot unless it is the first or last character.
 std::string Path_SanitizeFilename(const std::string& name);
 
+// "file://" and the URL-encoded absolute path (`relative` made absolute
+// against `base`); URLs of the known schemes are returned unchanged; empty
+// when no absolute path results.
+std::string Path_FilePathToUrl(const std::string& relative, const std::string& base);
+// The decoded path of a "file://" URL ("+" stays "+"); empty for anything else.
+std::string Path_UrlToFilePath(const std::string& url);
+
 // ---- the process and the file system --------------------------------------
 
 std::string Path_GetExecutablePath();

@@ -189,6 +189,35 @@ TEST(PathText, SanitizeFilename)
         EXPECT_EQ(Path_SanitizeFilename(c.input), c.expected) << c.input;
 }
 
+TEST(PathText, FileUrls)
+{
+    struct Case
+    {
+        std::string relative, base, url;
+    };
+    const Case cases[] = {
+        {"/opt/my rt/a~b.txt", "", "file:///opt/my%20rt/a%7Eb.txt"},
+        {"x\\y", "/base/dir", "file:///base/dir/x/y"},
+        {"../c:d", "/a/b", "file:///a/c:d"},
+        {"HTTPS://host/p q", "", "HTTPS://host/p q"},
+        {"vr-input-gallery://thing", "", "vr-input-gallery://thing"},
+        {"file:///kept%20as%20is", "", "file:///kept%20as%20is"},
+        {"relative", "not/absolute", ""},
+        {"/../escape", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Path_FilePathToUrl(c.relative, c.base), c.url) << c.relative;
+
+    EXPECT_EQ(Path_UrlToFilePath("file:///opt/my%20rt/a+b%7e.txt"), "/opt/my rt/a+b~.txt");
+    EXPECT_EQ(Path_UrlToFilePath("FILE://C:\\dir%5Cx"), "C:/dir/x");
+    EXPECT_EQ(Path_UrlToFilePath("file://"), "");
+    EXPECT_EQ(Path_UrlToFilePath("file://%4"), "");
+    EXPECT_EQ(Path_UrlToFilePath("http://host/x"), "");
+    EXPECT_EQ(Path_UrlToFilePath("/plain/path"), "");
+    const std::string path = "/a b/c%d/\xC3\xA9";
+    EXPECT_EQ(Path_UrlToFilePath(Path_FilePathToUrl(path, "")), path);
+}
+
 TEST(PathProcess, ExecutableAndModule)
 {
     const std::string exe = Path_GetExecutablePath();
