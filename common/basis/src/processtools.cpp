@@ -1,6 +1,8 @@
 #include "processtools.h"
 
 #include "logrouter.h"
+#include "pathtools.h"
+#include "strtools_public.h"
 
 #include <cerrno>
 #include <climits>
@@ -206,33 +208,15 @@ struct LaunchReport_t
     _exit(0);
 }
 
-// Directory part of a path ("/" and "\\" both separate); empty when the
-// path names no directory.
+// The directory part of `path`, or empty when it names none (the caller's
+// working directory is kept then, rather than changing into the file name).
 std::string DirectoryOfPath(const std::string& path)
 {
-    size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos)
+    const std::string fixed = Path_FixSlashes(path);
+    const std::string directory = Path_StripFilename(fixed);
+    if (directory == fixed)
         return std::string();
-    if (slash == 0)
-        return path.substr(0, 1);
-    return path.substr(0, slash);
-}
-
-std::vector<std::string> SplitAtSpaces(const std::string& text)
-{
-    std::vector<std::string> pieces;
-    if (text.empty())
-        return pieces;
-    size_t start = 0;
-    for (;;)
-    {
-        size_t space = text.find(' ', start);
-        pieces.push_back(text.substr(start, space - start));
-        if (space == std::string::npos)
-            break;
-        start = space + 1;
-    }
-    return pieces;
+    return directory.empty() ? std::string("/") : directory;
 }
 
 // Ids that name one process: 0 and anything that turns into a negative pid_t
@@ -388,7 +372,7 @@ bool BCreateProcess(const std::string& path, const std::vector<std::string>& arg
 bool BCreateProcess(const std::string& path, const std::string& commandLine,
                     const std::string& workingDirectory, uint32_t* pid, bool bUnused, std::string* pUnused)
 {
-    return BCreateProcess(path, SplitAtSpaces(commandLine), workingDirectory, pid, bUnused, pUnused);
+    return BCreateProcess(path, TokenizeString(commandLine, ' '), workingDirectory, pid, bUnused, pUnused);
 }
 
 int GetCommandOutput(const std::string& command, std::string* output, std::string* error)
