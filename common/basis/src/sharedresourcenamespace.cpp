@@ -2,6 +2,9 @@
 
 #include "ipcpipe.h"
 #include "logrouter.h"
+#include "platformqueries.h"
+#include "threadtools.h"
+#include "threadwatchdog.h"
 #include "vrassert.h"
 
 #include <atomic>
@@ -20,26 +23,6 @@ namespace
 constexpr unsigned k_unRetryPauseMs = 100;
 // How long the client waits for the server's reply on one connection.
 constexpr unsigned k_unReplyTimeoutMs = 1000;
-
-// Whether a debugger is attached (a non-zero TracerPid).
-bool BDebuggerAttached()
-{
-    FILE* file = fopen("/proc/self/status", "re");
-    if (!file)
-        return false;
-    char line[256];
-    bool bTraced = false;
-    while (fgets(line, sizeof(line), file))
-    {
-        if (strncasecmp(line, "TracerPid:", 10) == 0)
-        {
-            bTraced = atoi(line + 11) != 0;
-            break;
-        }
-    }
-    fclose(file);
-    return bTraced;
-}
 
 // The user the runtime's shared objects belong to: the account "dividiv" when
 // it exists, else the real user.
@@ -79,6 +62,8 @@ public:
     bool TryOnce(bool bLogFailedConnect);
 
 private:
+    void AskWithRetries();
+
     std::atomic<uint32_t> m_unNamespace{0};
     std::atomic<bool> m_bGaveUp{false};
     // Concurrent first callers wait for the one that asks instead of each
@@ -156,17 +141,28 @@ void CSharedResourceNamespaceClient::InitIfNeeded()
 {
     if (Value() != 0 || BGaveUp())
         return;
-    std::lock_guard lock(m_initMutex);
 
+    // Up to ten seconds without a server: the caller's watchdog is told why
+    // and kept alive meanwhile.
+    const char* pchSavedDetail = CThreadWatchdog::GetDetailString();
+    CThreadWatchdog::SetDetailString("InitIfNeeded");
+    {
+        std::lock_guard lock(m_initMutex);
+        AskWithRetries();
+    }
+    CThreadWatchdog::SetDetailString(pchSavedDetail);
+}
+
+void CSharedResourceNamespaceClient::AskWithRetries()
+{
     for (int r = SharedResourceNamespaceRetries() - 1; r >= 0 && !BGaveUp(); --r)
     {
-        if (Value() != 0)
-            return;
-        if (TryOnce(true))
+        CThreadWatchdog::TickParent();
+        if (Value() != 0 || TryOnce(true))
             return;
         Log(ELogLevel::Warning,
             "CSharedResourceNamespaceClient::Init(): still waiting for vrhub to reply with namespace data\n");
-        usleep(k_unRetryPauseMs * 1000);
+        ThreadSleep(k_unRetryPauseMs);
     }
     if (Value() != 0 || BGaveUp())
         return;
@@ -178,7 +174,7 @@ void CSharedResourceNamespaceClient::InitIfNeeded()
 
 int SharedResourceNamespaceRetries()
 {
-    return (BDebuggerAttached() ? 1000 : 100) + 1;
+    return (Plat_IsInDebugSession() ? 1000 : 100) + 1;
 }
 
 std::string GetSharedResourceNamespace()
@@ -218,7 +214,7 @@ void InitSharedResourceNamespaceForTest()
 
 void InitSharedResourceNamespaceAsWatchdog()
 {
-    uint32_t unMyPID = static_cast<uint32_t>(getpid());
+    uint32_t unMyPID = static_cast<uint32_t>(ThreadGetCurrentProcessId());
     g_sharedResourceNamespaceClient.SetValue(unMyPID);
     g_sharedResourceNamespaceClient.InitIfNeeded();
     uint32_t data = g_sharedResourceNamespaceClient.Value();
