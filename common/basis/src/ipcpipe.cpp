@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -119,49 +118,11 @@ bool FillPipeAddr(const char* name, sockaddr_un* addr, unsigned* pAddrLen)
     return true;
 }
 
-// Locks the pipe for a send; when the outermost scope ends, the lines cached
-// meanwhile are written, oldest first, before the mutex is released.
-class CIPCPipe::CSendScope
-{
-public:
-    explicit CSendScope(CIPCPipe* pipe) : m_pPipe(pipe)
-    {
-        m_pPipe->m_mutex.lock();
-        ++m_pPipe->m_nLockDepth;
-    }
-    ~CSendScope()
-    {
-        if (--m_pPipe->m_nLockDepth == 0)
-        {
-            std::vector<std::string> lines;
-            lines.swap(m_pPipe->m_vecLogCache);
-            for (const std::string& line : lines)
-                Log("%s", line.c_str());
-        }
-        m_pPipe->m_mutex.unlock();
-    }
-    CSendScope(const CSendScope&) = delete;
-    CSendScope& operator=(const CSendScope&) = delete;
-
-private:
-    CIPCPipe* m_pPipe;
-};
-
 CIPCPipe::CIPCPipe() = default;
 
 CIPCPipe::~CIPCPipe()
 {
     ClosePipe();
-}
-
-void CIPCPipe::CacheLog(const char* format, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    m_vecLogCache.emplace_back(buffer);
 }
 
 void CIPCPipe::SetNameWithNamespace(const char* name, bool bUseNamespace)
@@ -225,7 +186,7 @@ bool CIPCPipe::CreatePipeInternal()
 
 bool CIPCPipe::ConnectPipe(const char* name, bool bUseNamespace)
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     ClosePipe();
     SetNameWithNamespace(name, bUseNamespace);
 
@@ -396,19 +357,19 @@ bool CIPCPipe::GetMessagePayload(void* buffer, unsigned length)
 
 bool CIPCPipe::SendSimpleMessage(unsigned type, unsigned sequence)
 {
-    CSendScope scope(this);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     if (type == 0 || m_socket < 0)
         return false;
     uint8_t header[k_cubIPCPipeHeader];
     EncodeHeader(header, type, sequence, 0);
     if (m_bVerbose)
-        CacheLog("IPCPipe(%s): Sending simple message type %u, seq %u\n", SendLogName(), type, sequence);
+        m_mutex.Log("IPCPipe(%s): Sending simple message type %u, seq %u\n", SendLogName(), type, sequence);
     return SendMessageInternal(header, sizeof(header));
 }
 
 bool CIPCPipe::SendPackedMessage(unsigned type, unsigned sequence, const void* payload, unsigned length)
 {
-    CSendScope scope(this);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     if (type == 0)
         return false;
     if (length == 0)
@@ -421,14 +382,14 @@ bool CIPCPipe::SendPackedMessage(unsigned type, unsigned sequence, const void* p
     EncodeHeader(buffer.data(), type, sequence, length);
     memcpy(buffer.data() + k_cubIPCPipeHeader, payload, length);
     if (m_bVerbose)
-        CacheLog("IPCPipe(%s): Sending packed message type %u, seq %u, len %u\n", SendLogName(), type,
-                 sequence, length);
+        m_mutex.Log("IPCPipe(%s): Sending packed message type %u, seq %u, len %u\n", SendLogName(), type,
+                    sequence, length);
     return SendMessageInternal(buffer.data(), buffer.size());
 }
 
 bool CIPCPipe::SendMessageInternal(const void* buffer, size_t size)
 {
-    CSendScope scope(this);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     const auto* pData = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
     while (done < size)
@@ -441,15 +402,15 @@ bool CIPCPipe::SendMessageInternal(const void* buffer, size_t size)
         ssize_t sent = RetryOnEintr([&] { return send(fd, pData + done, size - done, MSG_NOSIGNAL); });
         if (sent < 0)
         {
-            CacheLog("CIPCPipe(%s): send of %zu bytes failed errno=%d. Closing the pipe\n", SendLogName(),
-                     size - done, errno);
+            m_mutex.Log("CIPCPipe(%s): send of %zu bytes failed errno=%d. Closing the pipe\n", SendLogName(),
+                        size - done, errno);
             ClosePipe();
             return false;
         }
         if (sent == 0)
         {
-            CacheLog("Attempted to write %zd bytes and ended up writing 0. Closing the pipe\n",
-                     static_cast<ssize_t>(size - done));
+            m_mutex.Log("Attempted to write %zd bytes and ended up writing 0. Closing the pipe\n",
+                        static_cast<ssize_t>(size - done));
             ClosePipe();
             return false;
         }
@@ -460,13 +421,13 @@ bool CIPCPipe::SendMessageInternal(const void* buffer, size_t size)
 
 bool CIPCPipe::IsValid() const
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     return m_socket >= 0;
 }
 
 bool CIPCPipe::GetPeerUid(uid_t* pUid) const
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     if (m_socket < 0)
         return false;
     ucred cred{};
@@ -479,13 +440,13 @@ bool CIPCPipe::GetPeerUid(uid_t* pUid) const
 
 uint32_t CIPCPipe::TakeNextSequenceNumber()
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     return m_unNextSequenceNumber++;
 }
 
 void CIPCPipe::UpdatePipeValidity()
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     if (m_socket < 0)
         return;
     uint8_t byte;
@@ -497,7 +458,7 @@ void CIPCPipe::UpdatePipeValidity()
 
 void CIPCPipe::ClosePipe()
 {
-    std::lock_guard lock(m_mutex);
+    CAutoLockAndDrainLogOnExit lock(&m_mutex);
     int fd = m_socket.exchange(-1);
     if (fd < 0)
         return;

@@ -6,12 +6,12 @@
 // shared resource namespace handshake runs over it.
 #pragma once
 
+#include "logcache.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -92,18 +92,13 @@ public:
     static constexpr unsigned k_unSendTimeoutMs = 5000;
 
 private:
-    // Deferred logging around sends: lines produced inside the outermost send
-    // are written once it ends, still under the mutex.
-    class CSendScope;
-    void CacheLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
     bool SendMessageInternal(const void* buffer, size_t size);
     void SetNameWithNamespace(const char* name, bool bUseNamespace);
     const char* SendLogName() const { return m_sLogName.empty() ? m_sName.c_str() : m_sLogName.c_str(); }
 
-    mutable std::recursive_mutex m_mutex;
-    int m_nLockDepth = 0;
-    std::vector<std::string> m_vecLogCache;
+    // Guards the descriptor in everything but the reads. Lines logged during a
+    // send are cached and written once the outermost locked scope ends.
+    mutable CCountedMutexWithLogCache m_mutex;
 
     std::string m_sName;
     std::string m_sLogName;
