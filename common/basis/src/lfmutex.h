@@ -1,0 +1,97 @@
+// A cross-process mutex that survives the death of its owner. An LfMutex is a
+// futex lock word laid out like the thread library's robust mutex, so that
+// while a thread holds one it sits in that thread's robust list: when the
+// thread dies at any instruction, the kernel marks the lock word "owner died"
+// and wakes a waiter, and the next locker takes the lock over. The shared
+// object table guards itself with one, and every named mutex is one.
+//
+// The futex helpers below are shared with the named events: every sleep is
+// cut into slices of at most kFutexSliceMs, so a wake-up lost to a process
+// that died between changing a word and waking its sleepers costs a waiter at
+// most one slice, never the rest of its life.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace IPC
+{
+// Lock word bits.
+constexpr uint32_t kLfOwnerMask = 0x1fffffffu;
+constexpr uint32_t kLfOwnerDied = 0x40000000u;
+constexpr uint32_t kLfWaiters = 0x80000000u;
+
+// Results of LfMutexLockRobust besides 0 (acquired).
+constexpr int kLfOwnerDiedResult = 130; // EOWNERDEAD: acquired, the previous owner died
+constexpr int kLfDeadlockResult = 35;   // EDEADLK: the calling thread already owns it
+constexpr int kLfTimedOutResult = 110;  // ETIMEDOUT: not acquired
+
+// 64 bytes in shared memory. Bytes 0-39 follow the thread library's mutex
+// layout on x86-64: the lock word at 0 and the robust list links at 24/32.
+struct LfMutex
+{
+    uint32_t lockWord;     // 0 free; else owner tid | owner-died | waiters
+    uint32_t reserved0[5]; // zero
+    uintptr_t prev;        // robust list back link (an address in the owner)
+    uintptr_t next;        // robust list forward link; list entries point here
+    uint8_t reserved1[24]; // zero
+};
+static_assert(sizeof(LfMutex) == 64);
+static_assert(offsetof(LfMutex, lockWord) == 0);
+static_assert(offsetof(LfMutex, prev) == 24);
+static_assert(offsetof(LfMutex, next) == 32);
+
+// The thread library's per-thread robust list head, as registered with the
+// kernel; the 8 bytes before it hold the back link of the head.
+struct RobustListHead
+{
+    uintptr_t list;
+    int64_t futexOffset; // lock word minus list entry: -32
+    uintptr_t pending;   // entry being locked or unlocked right now
+};
+static_assert(sizeof(RobustListHead) == 24);
+
+// Locks `m`. `timeout` null waits without limit, a zero timeout only tries,
+// otherwise it bounds the whole wait (relative). Returns 0, 130 (acquired from
+// a dead owner: the data it guards may be half-written), 35 (already owned
+// by the calling thread), 110 (not acquired in time), ENOLCK (this thread has
+// no usable robust list, so the lock could not survive its death) or another
+// errno from the futex wait.
+int LfMutexLockRobust(LfMutex* m, const timespec* timeout);
+
+// Releases `m`. Callers check ownership; when the calling thread is not the
+// owner recorded in the lock word, the word is cleared but the robust list
+// links are left alone, since they belong to another thread.
+void LfMutexUnlockRobust(LfMutex* m);
+
+// The calling thread's robust list head (cached per thread), or null with an
+// assertion when the thread library did not register a compatible one.
+RobustListHead* GetThreadRobustListHead();
+
+// --- futex helpers shared by the IPC layer (always the shared variants) ---
+
+constexpr unsigned kFutexSliceMs = 250;
+
+// Absolute CLOCK_MONOTONIC deadline `relative` from now; null stays null.
+struct CFutexDeadline
+{
+    explicit CFutexDeadline(const timespec* relative);
+    bool BUnlimited() const { return !m_bLimited; }
+    bool BExpired() const;
+
+    bool m_bLimited = false;
+    timespec m_when{};
+};
+
+// Sleeps while *word == expected, until woken, at most one slice, or the
+// deadline. 0 after a wake-up or a slice, ETIMEDOUT once the deadline is
+// reached, EAGAIN when the word differed, EINTR, or another errno.
+int FutexWaitSlice(uint32_t* word, uint32_t expected, const CFutexDeadline& deadline);
+
+// Wakes up to `count` sleepers on `word`.
+void FutexWake(uint32_t* word, int count);
+
+// Relative timeout in milliseconds to a timespec; 0xFFFFFFFF gives null.
+const timespec* MillisecondsToTimespec(unsigned timeoutMs, timespec* storage);
+} // namespace IPC
