@@ -3,17 +3,23 @@
 // assertions raised while a test runs.
 #pragma once
 
+#include "logrouter.h"
+#include "sharedobjectmanager.h"
 #include "vrassert.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -134,4 +140,118 @@ private:
     std::vector<std::string> m_messages;
     CAssertCallback m_callback;
 };
+// Keeps every log line while it lives.
+class CLogRecorder
+{
+public:
+    CLogRecorder()
+    {
+        m_callback.Initialize(
+            [this](ELogLevel level, const char* text, void*)
+            {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back({level, text});
+            },
+            nullptr);
+    }
+    // How many lines contain `text`.
+    size_t Count(const std::string& text)
+    {
+        std::lock_guard lock(m_mutex);
+        size_t n = 0;
+        for (const auto& line : m_lines)
+            n += line.second.find(text) != std::string::npos;
+        return n;
+    }
+    bool Has(const std::string& text, ELogLevel level)
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& line : m_lines)
+            if (line.first == level && line.second.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<ELogLevel, std::string>> m_lines;
+    CLogCallback m_callback;
+};
+
+// Gives this test process a table of its own and removes it afterwards.
+class CPrivateTable
+{
+public:
+    CPrivateTable()
+    {
+        char ns[64];
+        snprintf(ns, sizeof(ns), "_t%d_%lx", static_cast<int>(getpid()),
+                 static_cast<unsigned long>(random()));
+        IPC::SetManagerSharedMemoryNamespace(ns);
+        m_name = IPC::GetManagerSharedMemoryName();
+    }
+    ~CPrivateTable() { shm_unlink(m_name.c_str()); }
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+};
+
+// The table file mapped on its own, the way another process sees it.
+class CRawTable
+{
+public:
+    explicit CRawTable(const std::string& name)
+    {
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd < 0)
+            return;
+        struct stat st
+        {
+        };
+        fstat(fd, &st);
+        m_size = st.st_size;
+        m_mode = st.st_mode & 07777;
+        if (m_size >= IPC::kSharedObjectTableSize)
+        {
+            void* p = mmap(nullptr, IPC::kSharedObjectTableSize, PROT_READ, MAP_SHARED, fd, 0);
+            m_data = p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+        }
+        close(fd);
+    }
+    ~CRawTable()
+    {
+        if (m_data)
+            munmap(const_cast<uint8_t*>(m_data), IPC::kSharedObjectTableSize);
+    }
+    CRawTable(const CRawTable&) = delete;
+    CRawTable& operator=(const CRawTable&) = delete;
+
+    bool Valid() const { return m_data != nullptr; }
+    off_t Size() const { return m_size; }
+    unsigned Mode() const { return m_mode; }
+    uint32_t U32(size_t offset) const
+    {
+        uint32_t v;
+        memcpy(&v, m_data + offset, sizeof(v));
+        return v;
+    }
+    // Offset of record k.
+    static size_t Entry(uint32_t k) { return 88 + size_t(k) * 256; }
+    const uint8_t* Bytes() const { return m_data; }
+
+private:
+    const uint8_t* m_data = nullptr;
+    off_t m_size = 0;
+    unsigned m_mode = 0;
+};
+
+inline bool BShmExists(const char* name)
+{
+    const int fd = shm_open(name, O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 } // namespace ipctest

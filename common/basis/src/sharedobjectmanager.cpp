@@ -1,0 +1,552 @@
+#include "sharedobjectmanager.h"
+
+#include "logrouter.h"
+#include "sharedresourcenamespace.h"
+#include "threadtools.h"
+#include "vrassert.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace IPC
+{
+// Set up before the ordinary static objects and so destroyed after them.
+SharedObjectManager g_SharedObjectManager __attribute__((init_priority(101)));
+
+namespace
+{
+pthread_mutex_t s_initMutex = PTHREAD_MUTEX_INITIALIZER;
+char* s_pszMemName = nullptr;
+int s_cachedNamespaceUid = -1;
+char s_szNamespaceOverride[64];
+bool s_bNamespaceOverride = false;
+
+template <typename Fn>
+auto RetryOnEintr(Fn fn)
+{
+    decltype(fn()) r;
+    do
+        r = fn();
+    while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// Answers "is this process gone?" once per process id per sweep, so a sweep
+// over many records of few processes makes few system calls.
+class CProcessProbe
+{
+public:
+    bool BDead(int pid)
+    {
+        if (pid == m_nSelf)
+            return false;
+        unsigned slot = (static_cast<unsigned>(pid) * 2654435761u) % kSlots;
+        for (unsigned n = 0; n < kSlots; ++n, slot = (slot + 1) % kSlots)
+        {
+            if (m_slots[slot].pid == pid)
+                return m_slots[slot].dead;
+            if (m_slots[slot].pid == 0)
+            {
+                m_slots[slot].pid = pid;
+                m_slots[slot].dead = Probe(pid);
+                return m_slots[slot].dead;
+            }
+        }
+        return Probe(pid); // more distinct processes than slots
+    }
+
+private:
+    // Dead only when the system says there is no such process; a process we
+    // may not signal is alive.
+    static bool Probe(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+    static constexpr unsigned kSlots = 512;
+    struct Slot
+    {
+        int pid;
+        bool dead;
+    };
+    Slot m_slots[kSlots] = {};
+    int m_nSelf = getpid();
+};
+
+int OpenOrCreateTableFile(const char* name)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        // The file-creation mask is process-wide and other threads may be
+        // creating files, so it is left alone: the mode is set on the new
+        // descriptor instead.
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0777);
+        if (fd >= 0)
+        {
+            if (fchmod(fd, 0777) != 0)
+                Log("IPC: fchmod of %s failed: %d\n", name, errno);
+            return fd;
+        }
+        if (errno == EACCES)
+            return shm_open(name, O_RDWR, 0);
+        if (errno != EEXIST)
+            return -1;
+        fd = shm_open(name, O_RDWR, 0);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // Unlinked between the two opens: try again.
+    }
+    return -1;
+}
+
+void ClearEntryHeader(SharedObjectEntry* entry)
+{
+    memset(entry, 0, offsetof(SharedObjectEntry, payload));
+}
+} // namespace
+
+CStdDescriptorGuard::CStdDescriptorGuard()
+{
+    for (int& fd : m_fds)
+        fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+CStdDescriptorGuard::~CStdDescriptorGuard()
+{
+    for (int fd : m_fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+uint32_t HashObjectName(const char* name)
+{
+    if (!name || !*name)
+        return 0;
+    return crc32(0, name, strlen(name));
+}
+
+int GetNamespacingUid()
+{
+    if (s_cachedNamespaceUid != -1)
+        return s_cachedNamespaceUid;
+    int uid = static_cast<int>(getuid());
+    long recommended = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(recommended > 0 ? static_cast<size_t>(recommended) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r("dividiv", &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        uid = static_cast<int>(found->pw_uid);
+    s_cachedNamespaceUid = uid;
+    return uid;
+}
+
+void FormatManagerSharedMemoryName(char* buffer, size_t size, int uid, const char* pszNamespace)
+{
+    snprintf(buffer, size, "/u%d-%s-MarloIPCSharedObj-DividIV", uid, pszNamespace ? pszNamespace : "");
+}
+
+bool SetManagerSharedMemoryNamespace(const char* pszNamespace)
+{
+    if (s_pszMemName || !pszNamespace)
+        return false;
+    snprintf(s_szNamespaceOverride, sizeof(s_szNamespaceOverride), "%s", pszNamespace);
+    s_bNamespaceOverride = true;
+    return true;
+}
+
+const char* GetManagerSharedMemoryName()
+{
+    if (s_pszMemName)
+        return s_pszMemName;
+    char name[260];
+    if (s_bNamespaceOverride)
+        FormatManagerSharedMemoryName(name, sizeof(name), GetNamespacingUid(), s_szNamespaceOverride);
+    else
+        FormatManagerSharedMemoryName(name, sizeof(name), GetNamespacingUid(),
+                                      GetSharedResourceNamespace().c_str());
+    s_pszMemName = strdup(name);
+    return s_pszMemName ? s_pszMemName : "";
+}
+
+void FormatSharedMemName(char* buffer, size_t size, uint32_t nameHash)
+{
+    snprintf(buffer, size, "/u%d-Shm_%x", GetNamespacingUid(), nameHash);
+}
+
+bool BProcessIdOverridden()
+{
+    return ThreadGetCurrentProcessId() != getpid();
+}
+
+SharedObjectManager& SharedObjMgr()
+{
+    return g_SharedObjectManager;
+}
+
+SharedObjectManager::~SharedObjectManager()
+{
+    // The mapping stays: the kernel releases the robust mutexes of exiting
+    // threads after the static destructors have run, and it can only do so
+    // for lock words that are still mapped. A thread that exits holding a
+    // named mutex would otherwise leave it locked for ever.
+    if (m_nDescriptor >= 0)
+        close(m_nDescriptor);
+    m_nDescriptor = -1;
+}
+
+SharedObjectEntry* SharedObjectManager::EntryAt(uint32_t index) const
+{
+    return reinterpret_cast<SharedObjectEntry*>(static_cast<char*>(m_pMapping) +
+                                                kSharedObjectFirstEntryOffset +
+                                                size_t(index) * kSharedObjectEntryStride);
+}
+
+int SharedObjectManager::IndexOf(const SharedObjectEntry* entry) const
+{
+    if (!m_pMapping || !entry)
+        return -1;
+    const ptrdiff_t offset = reinterpret_cast<const char*>(entry) - static_cast<const char*>(m_pMapping) -
+                             kSharedObjectFirstEntryOffset;
+    if (offset < 0 || offset % kSharedObjectEntryStride != 0 ||
+        offset / kSharedObjectEntryStride >= kSharedObjectEntryCount)
+        return -1;
+    return static_cast<int>(offset / kSharedObjectEntryStride);
+}
+
+void SharedObjectManager::CloseTable()
+{
+    if (m_pMapping)
+        munmap(m_pMapping, kSharedObjectTableSize);
+    if (m_nDescriptor >= 0)
+        close(m_nDescriptor);
+    m_pMapping = nullptr;
+    m_nDescriptor = -1;
+}
+
+void SharedObjectManager::FormatTable()
+{
+    memset(m_pMapping, 0, kSharedObjectTableSize);
+    SharedObjectTableHeader* header = Header();
+    header->entryStride = kSharedObjectEntryStride;
+    header->tableSize = kSharedObjectTableSize;
+    __atomic_store_n(&header->version, kSharedObjectTableVersion, __ATOMIC_RELEASE);
+}
+
+bool SharedObjectManager::Init(bool bReset)
+{
+    if (__atomic_load_n(&m_nDescriptor, __ATOMIC_ACQUIRE) >= 0)
+        return true;
+
+    pthread_mutex_lock(&s_initMutex);
+    struct CUnlock
+    {
+        ~CUnlock() { pthread_mutex_unlock(&s_initMutex); }
+    } unlockInit;
+
+    if (!m_bInitialized)
+    {
+        m_nDescriptor = -1;
+        m_pMapping = nullptr;
+        m_bInitialized = true;
+    }
+    else if (m_nDescriptor >= 0)
+    {
+        return true;
+    }
+
+    const char* name = GetManagerSharedMemoryName();
+    int fd;
+    int openError;
+    {
+        CStdDescriptorGuard guard;
+        if (bReset)
+            shm_unlink(name);
+        fd = OpenOrCreateTableFile(name);
+        openError = errno;
+    }
+    if (fd < 0)
+    {
+        Log("Process %d failed to shm_open %s: %d\n", ThreadGetCurrentProcessId(), name, openError);
+        return false;
+    }
+    m_nDescriptor = fd;
+
+    if (RetryOnEintr([&] { return flock(fd, LOCK_EX); }) != 0)
+    {
+        Log("Error %d locking shared memory file", errno);
+        CloseTable();
+        return false;
+    }
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0)
+    {
+        Log("Error %d getting shared memory size", errno);
+        CloseTable();
+        return false;
+    }
+    if (st.st_size < static_cast<off_t>(kSharedObjectTableSize) &&
+        RetryOnEintr([&] { return ftruncate(fd, kSharedObjectTableSize); }) != 0)
+    {
+        Log("Error %d growing shared object manager file.", errno);
+        CloseTable();
+        return false;
+    }
+    void* mapping = mmap(nullptr, kSharedObjectTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED)
+    {
+        CloseTable();
+        return false;
+    }
+    m_pMapping = mapping;
+
+    // The header's geometry is used for nothing (the scans use the
+    // constants), but a table that disagrees with it was not written by this
+    // version and is formatted like one of another version.
+    const SharedObjectTableHeader* header = Header();
+    if (bReset || header->version != kSharedObjectTableVersion ||
+        header->entryStride != kSharedObjectEntryStride || header->tableSize != kSharedObjectTableSize)
+    {
+        FormatTable();
+    }
+    else if (!BProcessIdOverridden() && LockMgrMutex())
+    {
+        SweepDeadProcesses(0);
+        UnlockMgrMutex();
+    }
+    flock(fd, LOCK_UN);
+    __atomic_store_n(&m_nDescriptor, fd, __ATOMIC_RELEASE);
+    return true;
+}
+
+bool SharedObjectManager::LockMgrMutex()
+{
+    SharedObjectTableHeader* header = Header();
+    timespec limit;
+    const int r =
+        LfMutexLockRobust(&header->sysMgrMutex, MillisecondsToTimespec(kSysMgrMutexTimeoutMs, &limit));
+    if (r != 0 && r != kLfOwnerDiedResult)
+    {
+        VR_ASSERT_FMT(false, "LockMgrMutex failed: %d", r);
+        Log("IPC error: LockMgrMutex failed to acquire SysMgrMutex: %d\n", r);
+        return false;
+    }
+    header->lockOwnerPid = static_cast<uint32_t>(ThreadGetCurrentProcessId());
+    if (r == kLfOwnerDiedResult)
+    {
+        Log("IPC: recovering abandoned mutex %p\n", static_cast<void*>(&header->sysMgrMutex));
+        // The dead holder may have stopped half-way through an attach or a
+        // detach: make every record's count match its attach records again.
+        RecountEntries();
+    }
+    return true;
+}
+
+void SharedObjectManager::UnlockMgrMutex()
+{
+    SharedObjectTableHeader* header = Header();
+    header->lockOwnerPid = 0;
+    LfMutexUnlockRobust(&header->sysMgrMutex);
+}
+
+SharedObjectEntry* SharedObjectManager::AttachEntry(ESharedObjectType type, uint32_t nameHash,
+                                                    EAttachResult* pResult)
+{
+    const int32_t pid = ThreadGetCurrentProcessId();
+    SharedObjectEntry* firstFree = nullptr;
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+    {
+        SharedObjectEntry* entry = EntryAt(k);
+        if (entry->type == static_cast<uint32_t>(ESharedObjectType::Free))
+        {
+            if (!firstFree)
+                firstFree = entry;
+            continue;
+        }
+        if (entry->type != static_cast<uint32_t>(type) || entry->nameHash != nameHash)
+            continue;
+        for (int32_t& slot : entry->pids)
+        {
+            if (slot == 0)
+            {
+                slot = pid;
+                ++entry->refCount;
+                *pResult = EAttachResult::Existing;
+                return entry;
+            }
+        }
+        // Every attach record is in use. Serving the handle anyway would let
+        // the record be freed while it still points at it, so it is refused.
+        Log("IPC: object %08x of type %u already has %d open handles; refusing another\n", nameHash,
+            static_cast<unsigned>(type), kSharedObjectMaxAttach);
+        *pResult = EAttachResult::RecordsFull;
+        return nullptr;
+    }
+    if (!firstFree)
+    {
+        Log("Ran out of IPC SharedObjectManager entries!\n");
+        *pResult = EAttachResult::TableFull;
+        return nullptr;
+    }
+    // A Free record may hold what a process that died half-way left behind.
+    ClearEntryHeader(firstFree);
+    firstFree->nameHash = nameHash;
+    firstFree->pids[0] = pid;
+    firstFree->refCount = 1;
+    *pResult = EAttachResult::New;
+    return firstFree;
+}
+
+void SharedObjectManager::FreeEntry(SharedObjectEntry* entry)
+{
+    switch (static_cast<ESharedObjectType>(entry->type))
+    {
+    case ESharedObjectType::Mutex:
+        memset(&entry->payload, 0, sizeof(entry->payload));
+        entry->recursionCount = 0;
+        break;
+    case ESharedObjectType::Event:
+        memset(&entry->payload, 0, 12);
+        break;
+    case ESharedObjectType::SharedMem:
+    {
+        char name[128];
+        FormatSharedMemName(name, sizeof(name), entry->nameHash);
+        shm_unlink(name);
+        break;
+    }
+    default:
+        // Not a type this table knows: nothing of it can be in use.
+        memset(&entry->payload, 0, sizeof(entry->payload));
+        entry->recursionCount = 0;
+        break;
+    }
+    ClearEntryHeader(entry);
+}
+
+namespace
+{
+// Clears the attach records of dead processes (when `probe` is set) and of
+// impossible ids, and brings every record's count in line with its records;
+// a record left without one is freed.
+void CleanRecords(SharedObjectManager& mgr, int filterPid, CProcessProbe* probe)
+{
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+    {
+        SharedObjectEntry* entry = mgr.EntryAt(k);
+        if (entry->type == static_cast<uint32_t>(ESharedObjectType::Free))
+            continue;
+        uint32_t live = 0;
+        for (int32_t& pid : entry->pids)
+        {
+            if (pid == 0)
+                continue;
+            // A negative id would make the probe signal a process group.
+            if (pid < 0 || (probe && (filterPid == 0 || pid == filterPid) && probe->BDead(pid)))
+            {
+                pid = 0;
+                continue;
+            }
+            ++live;
+        }
+        if (live == 0)
+            mgr.FreeEntry(entry);
+        else if (entry->refCount != live)
+            entry->refCount = live;
+    }
+}
+} // namespace
+
+void SharedObjectManager::SweepDeadProcesses(int filterPid)
+{
+    CProcessProbe probe;
+    CleanRecords(*this, filterPid, &probe);
+}
+
+void SharedObjectManager::RecountEntries()
+{
+    CleanRecords(*this, 0, nullptr);
+}
+
+void SharedObjectManager::DetachEntry(SharedObjectEntry* entry)
+{
+    if (!entry || !LockMgrMutex())
+        return;
+    const int32_t pid = ThreadGetCurrentProcessId();
+    if (entry->type != static_cast<uint32_t>(ESharedObjectType::Free))
+    {
+        uint32_t live = 0;
+        bool bCleared = false;
+        for (int32_t& slot : entry->pids)
+        {
+            if (!bCleared && slot == pid)
+            {
+                slot = 0;
+                bCleared = true;
+            }
+            else if (slot != 0)
+            {
+                ++live;
+            }
+        }
+        if (bCleared)
+        {
+            entry->refCount = live;
+            if (live == 0)
+                FreeEntry(entry);
+        }
+    }
+    UnlockMgrMutex();
+}
+
+SharedObjectEntry* SharedObjectManager::BeginAttach(ESharedObjectType type, uint32_t nameHash,
+                                                    EAttachResult* pResult)
+{
+    *pResult = EAttachResult::LockFailed;
+    if (!BProcessIdOverridden() && LockMgrMutex())
+    {
+        SweepDeadProcesses(0);
+        UnlockMgrMutex();
+    }
+    if (!LockMgrMutex())
+        return nullptr;
+    SharedObjectEntry* entry = AttachEntry(type, nameHash, pResult);
+    if (!entry)
+        UnlockMgrMutex();
+    return entry;
+}
+
+bool InitializeSharedObjectManager()
+{
+    return SharedObjMgr().Init(true);
+}
+
+void PurgeAllDead()
+{
+    SharedObjectManager& mgr = SharedObjMgr();
+    if (!mgr.Init(false) || BProcessIdOverridden() || !mgr.LockMgrMutex())
+        return;
+    mgr.SweepDeadProcesses(0);
+    mgr.UnlockMgrMutex();
+}
+
+void PurgeCurrentProcess()
+{
+    SharedObjectManager& mgr = SharedObjMgr();
+    if (!mgr.Init(false) || BProcessIdOverridden() || !mgr.LockMgrMutex())
+        return;
+    mgr.SweepDeadProcesses(ThreadGetCurrentProcessId());
+    mgr.UnlockMgrMutex();
+}
+} // namespace IPC

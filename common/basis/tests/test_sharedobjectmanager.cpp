@@ -1,0 +1,347 @@
+#include "sharedobjectmanager.h"
+
+#include "ipctesthelpers.h"
+#include "threadtools.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace IPC;
+using ipctest::CAssertCounter;
+using ipctest::CLogRecorder;
+using ipctest::CPipe;
+using ipctest::CPrivateTable;
+using ipctest::CRawTable;
+using ipctest::ForkChild;
+using ipctest::KillAndWait;
+using ipctest::WaitExit;
+
+namespace
+{
+SharedObjectEntry* AttachTyped(ESharedObjectType type, uint32_t hash)
+{
+    EAttachResult result;
+    SharedObjectEntry* entry = SharedObjMgr().AttachEntry(type, hash, &result);
+    if (entry && result == EAttachResult::New)
+        entry->type = static_cast<uint32_t>(type);
+    return entry;
+}
+
+int CountPids(const SharedObjectEntry* entry)
+{
+    int n = 0;
+    for (int32_t pid : entry->pids)
+        n += pid != 0;
+    return n;
+}
+
+TEST(SharedObjectTable, NamesHashesAndUid)
+{
+    EXPECT_EQ(IPC::crc32(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(IPC::crc32(0, "123456789", 9), basis::crc32(0, "123456789", 9));
+    EXPECT_EQ(HashObjectName(""), 0u);
+    EXPECT_EQ(HashObjectName(nullptr), 0u);
+    EXPECT_EQ(HashObjectName("CompositionState_7"), IPC::crc32(0, "CompositionState_7", 18));
+
+    char name[260];
+    FormatManagerSharedMemoryName(name, sizeof(name), 1000, "_4242");
+    EXPECT_STREQ(name, "/u1000-_4242-MarloIPCSharedObj-DividIV");
+    EXPECT_EQ(GetNamespacingUid(), GetNamespacingUid());
+    FormatSharedMemName(name, sizeof(name), 0xabc);
+    EXPECT_EQ(std::string(name), "/u" + std::to_string(GetNamespacingUid()) + "-Shm_abc");
+}
+
+// A first Init in a fresh system creates the 2 MiB table with its header,
+// readable by everyone whatever the process's file-creation mask; the table
+// steps write exactly the documented bytes.
+TEST(SharedObjectTable, FreshTableLayout)
+{
+    CPrivateTable table;
+    CAssertCounter asserts;
+    umask(077);
+    ASSERT_TRUE(SharedObjMgr().Init(false));
+    EXPECT_TRUE(SharedObjMgr().Init(false));
+    CRawTable raw(table.Name());
+    ASSERT_TRUE(raw.Valid());
+    EXPECT_EQ(raw.Size(), 0x200000);
+    EXPECT_EQ(raw.Mode(), 0777u);
+    EXPECT_EQ(umask(022), 077u) << "the process's mask was changed";
+    EXPECT_EQ(raw.U32(0), 4u);
+    EXPECT_EQ(raw.U32(4), 256u);
+    EXPECT_EQ(raw.U32(8), 0x200000u);
+    EXPECT_EQ(raw.U32(12), 0u);
+
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    EXPECT_EQ(raw.U32(12), static_cast<uint32_t>(getpid()));
+    EXPECT_NE(raw.U32(24), 0u) << "SysMgrMutex lock word";
+    SharedObjectEntry* a = AttachTyped(ESharedObjectType::Event, 0x11223344);
+    SharedObjectEntry* b = AttachTyped(ESharedObjectType::SharedMem, 0x55667788);
+    SharedObjectEntry* a2 = AttachTyped(ESharedObjectType::Event, 0x11223344);
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(raw.U32(12), 0u);
+    EXPECT_EQ(raw.U32(24), 0u);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, a2);
+    EXPECT_EQ(mgr.IndexOf(a), 0);
+    EXPECT_EQ(mgr.IndexOf(b), 1);
+
+    const size_t e0 = CRawTable::Entry(0), e1 = CRawTable::Entry(1);
+    EXPECT_EQ(raw.U32(e0 + 0), 2u);
+    EXPECT_EQ(raw.U32(e0 + 4), 0x11223344u);
+    EXPECT_EQ(raw.U32(e0 + 8), 2u);
+    EXPECT_EQ(raw.U32(e0 + 12), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(raw.U32(e0 + 16), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(raw.U32(e0 + 20), 0u);
+    EXPECT_EQ(e1, 88u + 256u);
+    EXPECT_EQ(raw.U32(e1 + 0), 3u);
+    EXPECT_EQ(raw.U32(e1 + 4), 0x55667788u);
+
+    mgr.DetachEntry(a);
+    EXPECT_EQ(raw.U32(e0 + 8), 1u);
+    mgr.DetachEntry(a);
+    mgr.DetachEntry(b);
+    for (size_t i = 0; i < 2 * 256; i += 4)
+        EXPECT_EQ(raw.U32(e0 + i), 0u) << "byte " << i << " of a freed record";
+    // The last record lies at the end of the file.
+    EXPECT_EQ(mgr.IndexOf(mgr.EntryAt(kSharedObjectEntryCount - 1)), 8191);
+    EXPECT_EQ(CRawTable::Entry(8191), 2096984u);
+    EXPECT_EQ(asserts.Count(), 0u);
+}
+
+struct BadFileCase
+{
+    const char* what;
+    off_t size;
+    uint32_t version, stride, tableSize;
+    off_t expectedSize;
+    bool bKeepsRecord;
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class SharedObjectTableBadFile : public ::testing::TestWithParam<BadFileCase>
+{
+};
+
+// Files left by another version, or cut short, or longer than needed: the
+// next Init makes a working table of them and never maps past their end.
+TEST_P(SharedObjectTableBadFile, InitRepairs)
+{
+    const BadFileCase& c = GetParam();
+    CPrivateTable table;
+    {
+        const int fd = shm_open(table.Name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        if (c.size >= 2 * 256 + 88)
+        {
+            const uint32_t header[3] = {c.version, c.stride, c.tableSize};
+            ASSERT_EQ(pwrite(fd, header, sizeof(header), 0), static_cast<ssize_t>(sizeof(header)));
+            // A record of this (live) process.
+            const uint32_t record[4] = {2, 0xfeed, 1, static_cast<uint32_t>(getpid())};
+            ASSERT_EQ(pwrite(fd, record, sizeof(record), 88 + 256), static_cast<ssize_t>(sizeof(record)));
+        }
+        close(fd);
+    }
+    // A fresh process, as the next user of the table would be.
+    const pid_t child = ForkChild([] { return SharedObjMgr().Init(false) ? 0 : 1; });
+    ASSERT_EQ(WaitExit(child), 0);
+
+    CRawTable raw(table.Name());
+    ASSERT_TRUE(raw.Valid());
+    EXPECT_EQ(raw.Size(), c.expectedSize);
+    EXPECT_EQ(raw.U32(0), 4u);
+    EXPECT_EQ(raw.U32(4), 256u);
+    EXPECT_EQ(raw.U32(8), 0x200000u);
+    EXPECT_EQ(raw.U32(CRawTable::Entry(1) + 4), c.bKeepsRecord ? 0xfeedu : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SharedObjectTableBadFile,
+    ::testing::Values(BadFileCase{"older version", 0x200000, 3, 256, 0x200000, 0x200000, false},
+                      BadFileCase{"empty", 0, 0, 0, 0, 0x200000, false},
+                      BadFileCase{"short", 4096, 4, 256, 0x200000, 0x200000, true},
+                      BadFileCase{"long", 0x300000, 4, 256, 0x200000, 0x300000, true},
+                      BadFileCase{"bad stride", 0x200000, 4, 0, 0x200000, 0x200000, false},
+                      BadFileCase{"bad size", 0x200000, 4, 256, 0x7fffffff, 0x200000, false}),
+    [](const auto& param)
+    {
+        std::string s = param.param.what;
+        for (char& ch : s)
+            if (ch == ' ')
+                ch = '_';
+        return s;
+    });
+
+// Records of killed processes are swept: shared records lose the dead
+// process's attach record, records only it held are freed, and a freed
+// block's POSIX object is unlinked. With the process id overridden nothing
+// is probed.
+TEST(SharedObjectTable, SweepAfterKill)
+{
+    CPrivateTable table;
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.Init(false));
+    char blockName[128];
+    FormatSharedMemName(blockName, sizeof(blockName), 0xb10c0000u + static_cast<uint32_t>(getpid()));
+
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    SharedObjectEntry* shared = AttachTyped(ESharedObjectType::Event, 0x5a5a);
+    mgr.UnlockMgrMutex();
+    ASSERT_NE(shared, nullptr);
+
+    CPipe ready;
+    const pid_t child = ForkChild(
+        [&]
+        {
+            if (!mgr.LockMgrMutex())
+                return 1;
+            AttachTyped(ESharedObjectType::Event, 0x5a5a);
+            AttachTyped(ESharedObjectType::Mutex, 0x6b6b);
+            AttachTyped(ESharedObjectType::SharedMem, 0xb10c0000u + static_cast<uint32_t>(getppid()));
+            const int fd = shm_open(blockName, O_RDWR | O_CREAT, 0600);
+            mgr.UnlockMgrMutex();
+            if (fd < 0)
+                return 2;
+            ready.Send();
+            pause();
+            return 0;
+        });
+    ASSERT_EQ(ready.Receive(), 'x');
+    EXPECT_EQ(KillAndWait(child), 128 + SIGKILL);
+    ASSERT_EQ(shared->refCount, 2u);
+    SharedObjectEntry* mutexEntry = mgr.EntryAt(1);
+    SharedObjectEntry* blockEntry = mgr.EntryAt(2);
+    ASSERT_EQ(blockEntry->type, static_cast<uint32_t>(ESharedObjectType::SharedMem));
+
+    // A negative id in a record is cleared without probing anything.
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    SharedObjectEntry* bogus = AttachTyped(ESharedObjectType::Event, 0x7c7c);
+    bogus->pids[0] = -1;
+    mgr.UnlockMgrMutex();
+
+    ThreadOverrideCurrentProcessId(424242);
+    PurgeAllDead();
+    EXPECT_EQ(shared->refCount, 2u) << "swept with an overridden process id";
+    ThreadOverrideCurrentProcessId(0);
+
+    PurgeAllDead();
+    EXPECT_EQ(shared->refCount, 1u);
+    EXPECT_EQ(CountPids(shared), 1);
+    EXPECT_EQ(shared->pids[0], getpid());
+    EXPECT_EQ(mutexEntry->type, 0u);
+    EXPECT_EQ(blockEntry->type, 0u);
+    EXPECT_EQ(bogus->type, 0u);
+    EXPECT_FALSE(ipctest::BShmExists(blockName)) << "the dead process's block was not unlinked";
+    mgr.DetachEntry(shared);
+    EXPECT_EQ(shared->type, 0u);
+}
+
+// A process killed inside the table's critical section: the next locker
+// takes SysMgrMutex over, says so, and repairs what was left half-written.
+TEST(SharedObjectTable, SysMgrMutexOwnerKilled)
+{
+    CPrivateTable table;
+    CLogRecorder log;
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.Init(false));
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    SharedObjectEntry* entry = AttachTyped(ESharedObjectType::Event, 0x1111);
+    mgr.UnlockMgrMutex();
+
+    CPipe ready;
+    const pid_t child = ForkChild(
+        [&]
+        {
+            if (!mgr.LockMgrMutex())
+                return 1;
+            // Killed in the middle of an attach: its record written, the count
+            // not yet raised.
+            entry->pids[1] = getpid();
+            ready.Send();
+            pause();
+            return 0;
+        });
+    ASSERT_EQ(ready.Receive(), 'x');
+    EXPECT_EQ(KillAndWait(child), 128 + SIGKILL);
+    EXPECT_EQ(mgr.Header()->lockOwnerPid, static_cast<uint32_t>(child));
+
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    EXPECT_EQ(log.Count("IPC: recovering abandoned mutex"), 1u);
+    EXPECT_EQ(mgr.Header()->lockOwnerPid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(entry->refCount, static_cast<uint32_t>(CountPids(entry)));
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(mgr.Header()->lockOwnerPid, 0u);
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    EXPECT_EQ(log.Count("IPC: recovering abandoned mutex"), 1u) << "recovered twice";
+    mgr.UnlockMgrMutex();
+}
+
+// SysMgrMutex held by a live process for longer than its 5-second limit: the
+// table steps give up with an assertion and a message; Init (whose sweep is
+// such a step) still succeeds and leaves the table usable.
+TEST(SharedObjectTable, SysMgrMutexHeldTooLong)
+{
+    CPrivateTable table;
+    CPipe ready, release;
+    const pid_t holder = ForkChild(
+        [&]
+        {
+            if (!SharedObjMgr().Init(false) || !SharedObjMgr().LockMgrMutex())
+                return 1;
+            ready.Send();
+            release.Receive(30000);
+            SharedObjMgr().UnlockMgrMutex();
+            return 0;
+        });
+    ASSERT_EQ(ready.Receive(), 'x');
+
+    CLogRecorder log;
+    CAssertCounter asserts;
+    SharedObjectManager& mgr = SharedObjMgr();
+    EXPECT_TRUE(mgr.Init(false));
+    EXPECT_EQ(log.Count("IPC error: LockMgrMutex failed to acquire SysMgrMutex: 110"), 1u);
+    EXPECT_EQ(asserts.Count(), 1u);
+    EXPECT_EQ(mgr.Header()->lockOwnerPid, static_cast<uint32_t>(holder));
+    release.Send();
+    EXPECT_EQ(WaitExit(holder), 0);
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(asserts.Count(), 1u);
+}
+
+// A full table refuses the next object with a message; freeing one record
+// makes room again.
+TEST(SharedObjectTable, FullTable)
+{
+    CPrivateTable table;
+    CLogRecorder log;
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.Init(false));
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    EAttachResult result;
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+    {
+        // Filled from the far end first, so every attach scans the table.
+        SharedObjectEntry* e = AttachTyped(ESharedObjectType::Event, 0x10000 + k);
+        ASSERT_NE(e, nullptr) << k;
+    }
+    EXPECT_EQ(mgr.AttachEntry(ESharedObjectType::Event, 0xffff, &result), nullptr);
+    EXPECT_EQ(result, EAttachResult::TableFull);
+    EXPECT_EQ(log.Count("Ran out of IPC SharedObjectManager entries!"), 1u);
+    // Existing objects can still be attached to.
+    EXPECT_EQ(mgr.AttachEntry(ESharedObjectType::Event, 0x10005, &result), mgr.EntryAt(5));
+    EXPECT_EQ(result, EAttachResult::Existing);
+    mgr.FreeEntry(mgr.EntryAt(4000));
+    EXPECT_EQ(AttachTyped(ESharedObjectType::Mutex, 0xffff), mgr.EntryAt(4000));
+    mgr.UnlockMgrMutex();
+}
+} // namespace
