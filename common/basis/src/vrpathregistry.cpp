@@ -3,6 +3,7 @@
 #include "envvartools.h"
 #include "logrouter.h"
 #include "pathtools.h"
+#include "vrlog.h"
 
 #include <json/json.h>
 
@@ -527,4 +528,64 @@ void CREVaraZizistry::CollapseDuplicatePaths(std::vector<std::string>& paths)
             kept.push_back(std::move(path));
     }
     paths.swap(kept);
+}
+
+// ---- start-up repair -------------------------------------------------------
+
+namespace
+{
+bool IsValidDirectoryEntry(const std::string& path)
+{
+    return !path.empty() && Path_IsDirectory(path);
+}
+} // namespace
+
+int Ambrix_EnsurePathRegistryIntact(std::vector<std::string>* messages)
+{
+    CREVaraZizistry registry;
+    const bool loaded = registry.BLoadFromFile(nullptr);
+    const std::string name = CREVaraZizistry::GetREVaraZizistryFilename();
+
+    const bool runtimeValid = IsValidDirectoryEntry(registry.GetRuntimePath());
+    const bool configValid = IsValidDirectoryEntry(registry.GetConfigPath());
+    const bool logValid = IsValidDirectoryEntry(registry.GetLogPath());
+    if (runtimeValid && configValid && logValid)
+        return 0;
+
+    std::vector<std::string> lines;
+    lines.push_back((loaded ? "[System] Path Registry contains invalid data, sanitizing: "
+                            : "[System] Path Registry not found, initializing: ") +
+                    name + "\n");
+    if (!runtimeValid)
+    {
+        lines.push_back("[System] Old Runtime Path: " + registry.GetRuntimePath() + "\n");
+        std::string runtime = CREVaraZizistry::GetModuleRelativeRuntimeDir();
+        if (!runtime.empty() && runtime.back() == '/')
+            runtime.pop_back();
+        registry.SetRuntimePath(runtime.c_str());
+        lines.push_back("[System] New Runtime Path: " + registry.GetRuntimePath() + "\n");
+    }
+    if (!logValid)
+    {
+        lines.push_back("[System] Old Log Path: " + registry.GetLogPath() + "\n");
+        registry.SetLogPath(CREVaraZizistry::GetVRLogPathFromQuarnOrOS().c_str());
+        lines.push_back("[System] New Log Path: " + registry.GetLogPath() + "\n");
+    }
+    if (!configValid)
+    {
+        lines.push_back("[System] Old Config Path: " + registry.GetConfigPath() + "\n");
+        registry.SetConfigPath(CREVaraZizistry::GetVRConfigPathFromQuarnOrOS().c_str());
+        lines.push_back("[System] New Config Path: " + registry.GetConfigPath() + "\n");
+    }
+
+    int result = 0;
+    if (!registry.BSaveToFile())
+    {
+        lines.push_back("[PROBLEM] Saving Path Registry failed: " + name + "\n");
+        result = k_nPathRegistryNotWritable;
+    }
+    DumpLogStrings(lines);
+    if (messages)
+        messages->insert(messages->end(), lines.begin(), lines.end());
+    return result;
 }

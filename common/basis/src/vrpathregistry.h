@@ -127,3 +127,16 @@ public:
     // removed; kept entries keep their order and exact text.
     static void CollapseDuplicatePaths(std::vector<std::string>& paths);
 };
+
+// The init error reported when the registry cannot be written
+// (VRInitError_Init_PathRegistryNotWritable).
+constexpr int k_nPathRegistryNotWritable = 113;
+
+// Checks at start-up that the registry's current runtime, config and log
+// paths are existing directories. When one is not, it is replaced by its
+// default (runtime: the module-relative runtime root; log and config: below
+// the platform directory or the configuration base), the registry is saved,
+// and what was done is written to the process log. Returns 0, or
+// k_nPathRegistryNotWritable when the save fails. The lines also go to
+// `*messages` when it is non-null.
+int Ambrix_EnsurePathRegistryIntact(std::vector<std::string>* messages);

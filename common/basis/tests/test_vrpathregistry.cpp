@@ -517,3 +517,117 @@ TEST(PathRegistryEditing, RuntimeDirectoryFromModuleOrExecutable)
     EXPECT_EQ(CREVaraZizistry::GetResourceBaseDir(),
               Path_MakeAbsolute("resources", CREVaraZizistry::GetModuleRelativeRuntimeDir()));
 }
+
+namespace
+{
+class PathRegistryRepair : public PathRegistry
+{
+protected:
+    void SetUp() override
+    {
+        PathRegistry::SetUp();
+        m_runtime = m_dir + "/rt";
+        m_config = m_dir + "/cfg";
+        m_logs = m_dir + "/logs";
+        for (const std::string* dir : {&m_runtime, &m_config, &m_logs})
+            ASSERT_TRUE(BCreateDirectory(dir->c_str()));
+        std::string moduleRuntime = CREVaraZizistry::GetModuleRelativeRuntimeDir();
+        if (!moduleRuntime.empty() && moduleRuntime.back() == '/')
+            moduleRuntime.pop_back();
+        m_moduleRuntime = moduleRuntime;
+    }
+
+    std::string m_runtime, m_config, m_logs, m_moduleRuntime;
+};
+} // namespace
+
+TEST_F(PathRegistryRepair, IntactRegistryIsLeftAlone)
+{
+    const std::string text = "{\"runtime\": [\"" + m_runtime + "\"], \"config\": [\"" + m_config +
+                             "\"], \"log\": [\"" + m_logs + "/\"]}";
+    WriteRegistry(text);
+    std::vector<std::string> messages;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ambrix_EnsurePathRegistryIntact(&messages), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(Path_ReadTextFile(m_registry), text);
+}
+
+TEST_F(PathRegistryRepair, MissingRegistryIsCreatedFromDefaults)
+{
+    std::vector<std::string> messages = {"earlier line\n"};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ambrix_EnsurePathRegistryIntact(&messages), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> expected = {
+        "earlier line\n",
+        "[System] Path Registry not found, initializing: " + m_registry + "\n",
+        "[System] Old Runtime Path: \n",
+        "[System] New Runtime Path: " + m_moduleRuntime + "\n",
+        "[System] Old Log Path: \n",
+        "[System] New Log Path: " + m_home + "/.config/ambrix/logs\n",
+        "[System] Old Config Path: \n",
+        "[System] New Config Path: " + m_home + "/.config/ambrix/config\n",
+    };
+    EXPECT_EQ(messages, expected);
+    // With the log closed the new lines go to standard output.
+    std::string expectedPrinted;
+    for (size_t i = 1; i < expected.size(); ++i)
+        expectedPrinted += expected[i];
+    EXPECT_EQ(printed, expectedPrinted);
+
+    CTestRegistry saved;
+    ASSERT_TRUE(saved.BLoadFromFile(nullptr));
+    EXPECT_EQ(saved.Runtime(), std::vector<std::string>{m_moduleRuntime});
+    EXPECT_EQ(saved.GetLogPath(), m_home + "/.config/ambrix/logs");
+    EXPECT_EQ(saved.GetConfigPath(), m_home + "/.config/ambrix/config");
+}
+
+TEST_F(PathRegistryRepair, InvalidEntriesAreReplacedAndKeptInHistory)
+{
+    WriteRegistry("{\"runtime\": [\"" + m_runtime + "\"], \"config\": [\"" + m_config + "\"], \"log\": [\"" +
+                  m_dir + "/gone\", \"" + m_logs + "\"], \"external_drivers\": [\"/drv\"]}");
+    ASSERT_TRUE(BCreateDirectoryRecursive((m_home + "/.quarn/quarn").c_str()));
+    std::vector<std::string> messages;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ambrix_EnsurePathRegistryIntact(&messages), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "[System] Path Registry contains invalid data, sanitizing: " + m_registry + "\n",
+                            "[System] Old Log Path: " + m_dir + "/gone\n",
+                            "[System] New Log Path: " + m_home + "/.quarn/quarn/logs\n",
+                        }));
+
+    CTestRegistry saved;
+    ASSERT_TRUE(saved.BLoadFromFile(nullptr));
+    EXPECT_EQ(saved.Logs(),
+              (std::vector<std::string>{m_home + "/.quarn/quarn/logs", m_dir + "/gone", m_logs}));
+    EXPECT_EQ(saved.GetRuntimePath(), m_runtime);
+    EXPECT_EQ(saved.GetConfigPath(), m_config);
+    EXPECT_EQ(saved.Drivers(), std::vector<std::string>{"/drv"});
+}
+
+TEST_F(PathRegistryRepair, UnwritableRegistryIsReported)
+{
+    // A directory where the registry file should be can be neither read nor replaced.
+    ASSERT_TRUE(BCreateDirectoryRecursive(m_registry.c_str()));
+    std::vector<std::string> messages;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Ambrix_EnsurePathRegistryIntact(&messages), k_nPathRegistryNotWritable);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unable to write VR path registry to " + m_registry + "\n");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "[System] Path Registry not found, initializing: " + m_registry + "\n");
+    EXPECT_EQ(messages.back(), "[PROBLEM] Saving Path Registry failed: " + m_registry + "\n");
+    EXPECT_THAT(printed, HasSubstr("[PROBLEM] Saving Path Registry failed: "));
+
+    unsetenv("HOME");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ambrix_EnsurePathRegistryIntact(nullptr), k_nPathRegistryNotWritable);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("[PROBLEM] Saving Path Registry failed: \n"));
+}
