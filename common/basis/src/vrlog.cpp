@@ -79,10 +79,28 @@ size_t WriteFully(int fd, iovec* pieces, int count)
     return total;
 }
 
+// One piece: a plain write, which the kernel serves with less work than a
+// vector of one.
+size_t WriteFully(int fd, const char* text, size_t length)
+{
+    size_t total = 0;
+    while (total < length)
+    {
+        ssize_t n = write(fd, text + total, length - total);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
 size_t WriteFully(FILE* file, const char* text, size_t length)
 {
-    iovec piece{const_cast<char*>(text), length};
-    return WriteFully(fileno(file), &piece, 1);
+    return WriteFully(fileno(file), text, length);
 }
 
 // Moves `path` to `previousPath`, replacing it. Results are not checked: the
@@ -268,6 +286,9 @@ void CVRLog::LogDirect(ELogLevel level, bool incremental, const char* format, va
     char line[kLineBufferSize];
     size_t length = 0;
     size_t prefixLength = 0;
+    // A continuation has no time stamp; it counts as written in the second of
+    // the line it continues.
+    int64_t timeOfDaySeconds = m_nDebuggerCheckedSecond;
     if (incremental && m_bLineOpen)
     {
         int n = vsnprintf(line, sizeof(line), format, args);
@@ -280,6 +301,7 @@ void CVRLog::LogDirect(ELogLevel level, bool incremental, const char* format, va
             line[length++] = '\n'; // end the open incremental line
         timeval now{};
         gettimeofday(&now, nullptr);
+        timeOfDaySeconds = now.tv_sec;
         length += V_FormatVRLogTimeString(line + length, sizeof(line) - length, now, true);
         line[length] = '\0';
         length = Append(line, length, sizeof(line), " [");
@@ -308,11 +330,11 @@ void CVRLog::LogDirect(ELogLevel level, bool incremental, const char* format, va
         }
     }
 
-    WriteLineLocked(level, incremental, line, length, prefixLength);
+    WriteLineLocked(level, incremental, line, length, prefixLength, timeOfDaySeconds);
 }
 
 void CVRLog::WriteLineLocked(ELogLevel level, bool incremental, const char* line, size_t length,
-                             size_t prefixLength)
+                             size_t prefixLength, int64_t timeOfDaySeconds)
 {
     FILE* file = m_pFile.load(std::memory_order_relaxed);
     size_t written = WriteFully(file, line, length);
@@ -353,27 +375,25 @@ void CVRLog::WriteLineLocked(ELogLevel level, bool incremental, const char* line
         }
     }
 
-    if (BEchoToStderrLocked())
-    {
-        iovec piece{const_cast<char*>(line), length};
-        WriteFully(STDERR_FILENO, &piece, 1);
-    }
+    if (BEchoToStderrLocked(timeOfDaySeconds))
+        WriteFully(STDERR_FILENO, line, length);
 
     if (m_nBytesWritten > kRotateBytes)
         RotateLocked();
 }
 
-bool CVRLog::BEchoToStderrLocked()
+bool CVRLog::BEchoToStderrLocked(int64_t timeOfDaySeconds)
 {
     if (m_bEchoToStderr)
         return true;
     if (!m_bEchoWhenDebugged)
         return false;
-    uint64_t now = GetSystemTimeInTicks();
-    if (now >= m_nNextDebuggerCheckTicks)
+    // Asked again whenever the line's second differs from the last asking
+    // (the wall clock may also step back).
+    if (timeOfDaySeconds != m_nDebuggerCheckedSecond)
     {
         m_bDebuggerAttached = Plat_IsInDebugSession();
-        m_nNextDebuggerCheckTicks = now + GetSystemTimeFrequency();
+        m_nDebuggerCheckedSecond = timeOfDaySeconds;
     }
     return m_bDebuggerAttached;
 }

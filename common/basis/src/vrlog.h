@@ -107,9 +107,9 @@ public:
 
 private:
     void WriteLineLocked(ELogLevel level, bool incremental, const char* line, size_t length,
-                         size_t prefixLength);
+                         size_t prefixLength, int64_t timeOfDaySeconds);
     void RotateLocked();
-    bool BEchoToStderrLocked();
+    bool BEchoToStderrLocked(int64_t timeOfDaySeconds);
 
     std::atomic<FILE*> m_pFile{nullptr};
     FILE* m_pCombinedFile = nullptr;
@@ -127,10 +127,10 @@ private:
     std::vector<ILogListener*> m_vecListeners;
     std::unique_ptr<CLogCallback> m_pRouterCallback;
     std::unique_ptr<CLog> m_pPrivateRouter;
-    // Whether a debugger is attached, asked of the system at most once a
-    // second: the question costs far more than writing a line.
+    // Whether a debugger is attached, asked of the system once per second of
+    // the lines' time stamps: the question costs several times a whole line.
     bool m_bDebuggerAttached = false;
-    uint64_t m_nNextDebuggerCheckTicks = 0;
+    int64_t m_nDebuggerCheckedSecond = -1;
 };
 
 extern CVRLog g_VRLog;

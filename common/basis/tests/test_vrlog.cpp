@@ -17,8 +17,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -603,4 +605,36 @@ TEST(VRLog, WatchdogDetailIsSetWhileWritingAndRestored)
     EXPECT_EQ(during, "LogDirect");
     EXPECT_STREQ(CThreadWatchdog::GetDetailString(), "before");
     log.RemoveLogListener(&listener);
+}
+
+TEST(VRLog, EchoWhileTraced)
+{
+    TempDir dir;
+    std::string echoPath = dir / "stderr.txt";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The parent becomes this process's tracer, as a debugger would.
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(77);
+        int fd = open(echoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+            _exit(2);
+        unsetenv("VR_LOG_DEBUG");
+        CVRLog log(false);
+        if (!log.InitLog(dir.Path().c_str(), "traced", false, 0))
+            _exit(3);
+        log.Log("seen by the debugger");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "tracing is not permitted here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string echoed = ReadFile(echoPath);
+    EXPECT_NE(echoed.find("[Info] - seen by the debugger\n"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed, ReadFile(dir / "traced.txt"));
 }
