@@ -3,7 +3,14 @@
 #include "systemtime.h"
 #include "vrassert.h"
 
+#include <atomic>
 #include <cstring>
+
+namespace
+{
+// Set once the ring exists, for readers that must not create it.
+std::atomic<CLogBuffer*> s_pCreatedInstance{nullptr};
+} // namespace
 
 uint32_t GetLogTimestampMs()
 {
@@ -15,8 +22,18 @@ CLogBuffer* CLogBuffer::GetInstance()
 {
     // Thread-safe creation of exactly one ring. Never destroyed, so logging
     // from static destructors of other units cannot reach a dead ring.
-    static CLogBuffer* s_pInstance = new CLogBuffer();
+    static CLogBuffer* s_pInstance = []
+    {
+        CLogBuffer* instance = new CLogBuffer();
+        s_pCreatedInstance.store(instance);
+        return instance;
+    }();
     return s_pInstance;
+}
+
+CLogBuffer* CLogBuffer::GetExistingInstance()
+{
+    return s_pCreatedInstance.load();
 }
 
 CLogBuffer::CLogBuffer(CLog* router) : m_callback(router)

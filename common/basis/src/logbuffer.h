@@ -29,6 +29,9 @@ public:
     // The ring, created and registered with the process-wide router on first
     // call; it lives until the process ends.
     static CLogBuffer* GetInstance();
+    // The ring if it was created, else null; never creates it (usable on a
+    // crashing thread, which must not allocate or register callbacks).
+    static CLogBuffer* GetExistingInstance();
 
     // Sets the byte limit and discards what exceeds it. A limit of 0 keeps
     // nothing; it is reported once as an assertion.
