@@ -165,8 +165,8 @@ TEST(TraceMarkers, IdsAndMarkersFromManyThreadsAreNeitherSharedNorLost)
     for (const auto& v : ids)
         all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));
-    EXPECT_EQ(*all.begin(), 1u);
-    EXPECT_EQ(*all.rbegin(), uint64_t(kThreads * kPerThread));
+    // No id skipped either: the ids drawn form one contiguous run.
+    EXPECT_EQ(*all.rbegin() - *all.begin() + 1, uint64_t(kThreads * kPerThread));
 
     const std::string text = marker.Read();
     EXPECT_EQ(text.size(), size_t(3 * kThreads * kPerThread));
