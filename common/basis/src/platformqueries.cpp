@@ -85,6 +85,7 @@ bool Plat_IsInDebugSession()
     if (fd < 0)
         return false;
     char text[4096];
+    // The one EINTR retry of this unit.
     ssize_t length;
     do
     {

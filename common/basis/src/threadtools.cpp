@@ -31,6 +31,25 @@ bool g_bNoCacheThreadIds = false;
 
 namespace
 {
+// The one place that deals with EINTR: repeats a call that failed only
+// because a signal arrived. The call recomputes whatever time it has left.
+template <typename Call>
+auto RetryOnEintr(Call call)
+{
+    for (;;)
+    {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+// Sleeps the whole duration, resumed after signals.
+void SleepFor(timespec duration)
+{
+    RetryOnEintr([&] { return nanosleep(&duration, &duration); });
+}
+
 thread_local int tl_nThreadId = 0;
 std::atomic<int> s_nForcedProcessId{0};
 
@@ -100,10 +119,7 @@ void ThreadSleep(unsigned ms)
         sched_yield();
         return;
     }
-    timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
-    {
-    }
+    SleepFor({static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L});
 }
 
 void ThreadYield()
@@ -141,10 +157,7 @@ inline void CpuPause()
 
 void SleepMicroseconds(long us)
 {
-    timespec remaining{static_cast<time_t>(us / 1000000), (us % 1000000) * 1000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
-    {
-    }
+    SleepFor({static_cast<time_t>(us / 1000000), (us % 1000000) * 1000L});
 }
 
 // Spin a while, then yield a while, then sleep 1 ms per round.
@@ -627,23 +640,17 @@ int SemOp(int semId, sembuf* ops, size_t count, unsigned timeoutMs)
             ops[i].sem_flg |= IPC_NOWAIT;
     }
     const uint64_t deadline = MonotonicMs() + timeoutMs;
-    for (;;)
-    {
-        int rc;
-        if (timeoutMs == kThreadWaitInfinite || timeoutMs == 0)
+    return RetryOnEintr(
+        [&]
         {
-            rc = semop(semId, ops, count);
-        }
-        else
-        {
+            if (timeoutMs == kThreadWaitInfinite || timeoutMs == 0)
+                return semop(semId, ops, count);
             const uint64_t now = MonotonicMs();
             const uint64_t left = deadline > now ? deadline - now : 0;
-            timespec relative{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-            rc = semtimedop(semId, ops, count, &relative);
-        }
-        if (rc == 0 || errno != EINTR)
-            return rc;
-    }
+            const timespec relative{static_cast<time_t>(left / 1000),
+                                    static_cast<long>(left % 1000) * 1000000L};
+            return semtimedop(semId, ops, count, &relative);
+        });
 }
 
 // Handles this process has open on named sets: a set we use ourselves is
@@ -1376,11 +1383,7 @@ bool ReadFirstLine(const char* path, char* buffer, size_t size)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    ssize_t length;
-    do
-    {
-        length = read(fd, buffer, size - 1);
-    } while (length < 0 && errno == EINTR);
+    const ssize_t length = RetryOnEintr([&] { return read(fd, buffer, size - 1); });
     close(fd);
     if (length <= 0)
         return false;

@@ -25,6 +25,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime misreports the stack of a cancelled thread
+// (CThread::Terminate) while it removes the thread's alternate signal stack;
+// it does not need one here.
+extern "C" const char* __asan_default_options()
+{
+    return "use_sigaltstack=0";
+}
+#endif
+
 namespace
 {
 int KernelTid()
