@@ -62,7 +62,13 @@ int ReadJsonFile(const std::string& path, Json::Value& out, std::string* error)
         return k_nJsonReadFileMissing;
     const std::string text = Path_ReadTextFile(path);
     if (text.empty())
-        return k_nJsonReadOk;
+    {
+        // An empty file is an empty document; one that exists but cannot be
+        // read (a directory, no permission) is a failure.
+        if (GetFileLength(path.c_str()) == 0)
+            return k_nJsonReadOk;
+        return ReportParseFailure("file", path, "the file could not be read", error);
+    }
     std::string message;
     if (ParseJson(text, out, message))
         return k_nJsonReadOk;

@@ -22,8 +22,8 @@ constexpr int k_nJsonReadParseFailed = 2;
 // non-null, otherwise into the log.
 int ReadJsonFromString(const std::string& text, Json::Value& out, std::string* error);
 
-// 1 when the file does not exist; otherwise as ReadJsonFromString over the
-// file's text.
+// 1 when the file does not exist; 2 when it exists but cannot be read;
+// otherwise as ReadJsonFromString over the file's text.
 int ReadJsonFile(const std::string& path, Json::Value& out, std::string* error);
 
 // Deep merge: every member of `source` is copied into `target`, except that

@@ -150,6 +150,10 @@ TEST_F(JsonFiles, ReadFile)
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].rfind("Parsing of JSON file \"" + File("bad.json") + "\" failed: ", 0), 0u);
 
+    // Existing but unreadable is a failure, not an empty document.
+    EXPECT_EQ(ReadJsonFile(m_dir, out, &error), 2);
+    EXPECT_EQ(error, "the file could not be read");
+
     ASSERT_TRUE(Path_WriteStringToTextFile(File("deep.json"), NestedArrays(3000)));
     EXPECT_EQ(ReadJsonFile(File("deep.json"), out, &error), 2);
     EXPECT_EQ(error, "exception thrown in JSON library");
