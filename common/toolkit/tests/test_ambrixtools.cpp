@@ -1,13 +1,20 @@
 #include "ambrixtools.h"
 
 #include "dividiv_version.h"
+#include "logbuffer.h"
 #include "logrouter.h"
+#include "pathtools.h"
 #include "vrassert.h"
+#include "vrlog.h"
+#include "vrpathregistry.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -118,4 +125,247 @@ TEST(AmbrixTools, HapticDebugLogsOnlyWhenSwitchedOn)
     EXPECT_EQ(rec.m_asserts[0].message, "false");
     EXPECT_NE(rec.m_asserts[0].file.find("common/toolkit/ambrixtools"), std::string::npos);
     unsetenv("DIVIDIV_VERBOSE_HAPTIC_LOG");
+}
+
+namespace
+{
+// A scratch directory, with the path registry and its environment overrides
+// pointed away from the user's real ones.
+class CScratchRuntime
+{
+public:
+    CScratchRuntime()
+    {
+        const char* base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/ambrixtools_XXXXXX";
+        if (mkdtemp(templ.data()))
+            m_dir = templ;
+        EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed";
+        setenv("VR_PATHREG_OVERRIDE", (m_dir + "/no-registry.vrpath").c_str(), 1);
+        for (const char* name : {"VR_OVERRIDE", "VR_CONFIG_PATH", "VR_LOG_PATH", "VR_COMBINED_LOGGING"})
+            unsetenv(name);
+    }
+
+    ~CScratchRuntime()
+    {
+        if (!m_dir.empty())
+        {
+            EXPECT_EQ(system(("rm -rf '" + m_dir + "'").c_str()), 0);
+        }
+    }
+
+    CScratchRuntime(const CScratchRuntime&) = delete;
+    CScratchRuntime& operator=(const CScratchRuntime&) = delete;
+
+    std::string Path(const std::string& relative) const { return m_dir + "/" + relative; }
+
+    // Writes `content` to `relative`, creating the directories on the way.
+    void Write(const std::string& relative, const std::string& content) const
+    {
+        const std::string path = Path(relative);
+        EXPECT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fputs(content.c_str(), f);
+        fclose(f);
+    }
+
+    std::string Read(const std::string& relative) const
+    {
+        std::string text;
+        if (FILE* f = fopen(Path(relative).c_str(), "r"))
+        {
+            char chunk[4096];
+            size_t n;
+            while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
+                text.append(chunk, n);
+            fclose(f);
+        }
+        return text;
+    }
+
+    std::string m_dir;
+};
+
+// The messages of a log file, without their time and level prefix.
+std::vector<std::string> LogMessages(const std::string& text)
+{
+    std::vector<std::string> messages;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t dash = line.find(" - ");
+        messages.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
+        start = end + 1;
+    }
+    return messages;
+}
+
+// Runs `body` in a child process, so that per-process caches start empty;
+// returns its exit status (-1 when it did not exit normally).
+template <typename F>
+int RunInChild(F body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+} // namespace
+
+TEST(AmbrixTools, VersionFileBesideTheRuntimeBinDirectory)
+{
+    struct Case
+    {
+        const char* content;
+        const char* build;
+        uint32_t number;
+        bool success;
+    };
+    const Case cases[] = {
+        {"1234 \n", "1234", 1234, true},
+        {"12 34\n", "1234", 1234, true},
+        {"\t56\r\n78", "5678", 5678, true},
+        {"abc", "abc", 0, true},
+        {"7beta", "7beta", 7, true},
+        {"", "", 0, false},
+        {" \n\t ", "", 0, false},
+        {"99999999999", "99999999999", UINT32_MAX, true},
+        {"-5", "-5", 0, true},
+    };
+    CScratchRuntime rt;
+    for (const Case& c : cases)
+    {
+        rt.Write("runtime/bin/version.txt", c.content);
+        const auto record = ambrixtools_detail::ReadVersionRecord(rt.Path("runtime/bin/linux64/vrnerinhost"));
+        EXPECT_EQ(record.sText, DividIVVersionAsString() + " (" + c.build + ")") << c.content;
+        EXPECT_EQ(record.unBuildNumber, c.number) << c.content;
+        EXPECT_EQ(record.bSuccess, c.success) << c.content;
+    }
+
+    // That helper's executable sits one level deeper.
+    rt.Write("runtime/bin/version.txt", "77\n");
+    const auto deeper =
+        ambrixtools_detail::ReadVersionRecord(rt.Path("runtime/bin/vrpanelhost/linux64/vrpanelhost"));
+    EXPECT_EQ(deeper.unBuildNumber, 77u);
+    EXPECT_TRUE(deeper.bSuccess);
+}
+
+TEST(AmbrixTools, VersionFileFallsBackToTheRegisteredRuntime)
+{
+    CScratchRuntime rt;
+    const std::string exe = rt.Path("elsewhere/bin/linux64/tool");
+    const std::string version = DividIVVersionAsString();
+
+    // Runtime unknown: no registry, no override.
+    auto record = ambrixtools_detail::ReadVersionRecord(exe);
+    EXPECT_EQ(record.sText, version + " (2)");
+    EXPECT_EQ(record.unBuildNumber, 2u);
+    EXPECT_FALSE(record.bSuccess);
+
+    // Runtime known but without a version file.
+    setenv("VR_OVERRIDE", rt.Path("runtime").c_str(), 1);
+    record = ambrixtools_detail::ReadVersionRecord(exe);
+    EXPECT_EQ(record.sText, version + " (1)");
+    EXPECT_EQ(record.unBuildNumber, 1u);
+    EXPECT_FALSE(record.bSuccess);
+
+    rt.Write("runtime/bin/version.txt", "4321\n");
+    record = ambrixtools_detail::ReadVersionRecord(exe);
+    EXPECT_EQ(record.sText, version + " (4321)");
+    EXPECT_EQ(record.unBuildNumber, 4321u);
+    EXPECT_TRUE(record.bSuccess);
+}
+
+TEST(AmbrixTools, VersionRecordIsReadOncePerProcess)
+{
+    CScratchRuntime rt;
+    // This test's executable has no version file beside its parent
+    // directory, so the registered runtime is used.
+    ASSERT_FALSE(Path_Exists(
+        Path_Join(Path_StripFilename(Path_StripFilename(Path_GetExecutablePath())), "version.txt")));
+    setenv("VR_OVERRIDE", rt.Path("runtime").c_str(), 1);
+
+    rt.Write("runtime/bin/version.txt", "0042\n");
+    const int status = RunInChild(
+        [&rt]
+        {
+            std::string text;
+            uint32_t number = 0;
+            if (!Ambrix_ReadVersionFile(text, &number) || number != 42 ||
+                text != DividIVVersionAsString() + " (0042)")
+                return 1;
+            if (IsRunningFromPerforce())
+                return 2;
+            rt.Write("runtime/bin/version.txt", "0\n");
+            if (!Ambrix_ReadVersionFile(text, nullptr) || text != DividIVVersionAsString() + " (0042)")
+                return 3;
+            return 0;
+        });
+    EXPECT_EQ(status, 0);
+
+    // A version file without digits is a development build.
+    rt.Write("runtime/bin/version.txt", "dev\n");
+    EXPECT_EQ(RunInChild([] { return IsRunningFromPerforce() ? 0 : 1; }), 0);
+    EXPECT_EQ(IsOnMainBranch(), CREVaraZizistry_Public::GetQuarnAppId() == 1209600u);
+}
+
+TEST(AmbrixTools, SetupLoggingWritesTheBannerOnceThenOnlyExtraLines)
+{
+    CScratchRuntime rt;
+    setenv("VR_OVERRIDE", rt.Path("runtime").c_str(), 1);
+    setenv("VR_CONFIG_PATH", rt.Path("config").c_str(), 1);
+    setenv("VR_LOG_PATH", rt.Path("logs").c_str(), 1);
+
+    CVRLog log(false);
+    std::vector<std::string> lines = {"first extra\n"};
+    ASSERT_EQ(Ambrix_SetupLogging(&log, true, "setuptest", &lines, false, 0), 0);
+    EXPECT_TRUE(log.IsOpen());
+    EXPECT_EQ(CLogBuffer::GetInstance()->GetBufferLimit(), 0x10000u);
+
+    lines = {"second extra\n"};
+    ASSERT_EQ(Ambrix_SetupLogging(&log, true, "ignored", &lines, false, 0), 0);
+    EXPECT_EQ(Ambrix_SetupLogging(&log, false, nullptr, nullptr, false, 0), 0);
+
+    const std::vector<std::string> expected = {
+        "//" + std::string(94, '='),
+        std::string(96, '='),
+        std::string(96, '='),
+        Path_GetExecutableName() + " " + DividIVVersionAsString() +
+            " startup with PID=" + std::to_string(getpid()) + ", config=" + rt.Path("config") +
+            ", runtime=" + rt.Path("runtime") + ", arch=linux64",
+        "first extra",
+        "second extra",
+    };
+    EXPECT_EQ(LogMessages(rt.Read("logs/setuptest.txt")), expected);
+    log.CloseLog();
+}
+
+TEST(AmbrixTools, SetupLoggingFailures)
+{
+    CScratchRuntime rt;
+    std::vector<std::string> lines = {"never written\n"};
+
+    // No registry and no environment overrides.
+    CVRLog noRegistry(false);
+    EXPECT_EQ(Ambrix_SetupLogging(&noRegistry, false, "fails", &lines, false, 0), 110);
+    EXPECT_FALSE(noRegistry.IsOpen());
+
+    // A log directory that cannot be created (below a regular file).
+    rt.Write("plainfile", "x");
+    setenv("VR_OVERRIDE", rt.Path("runtime").c_str(), 1);
+    setenv("VR_CONFIG_PATH", rt.Path("config").c_str(), 1);
+    setenv("VR_LOG_PATH", rt.Path("plainfile/logs").c_str(), 1);
+    CVRLog noDirectory(false);
+    EXPECT_EQ(Ambrix_SetupLogging(&noDirectory, false, "fails", &lines, false, 0), 112);
+
+    EXPECT_EQ(Ambrix_SetupLogging(nullptr, false, "fails", &lines, false, 0), 112);
 }
