@@ -42,7 +42,13 @@ bool SetPosixPriority(pthread_t thread, int priority)
     {
         param.sched_priority = sched_get_priority_min(SCHED_OTHER);
     }
-    const int rc = pthread_setschedparam(thread, policy, &param);
+    int rc = pthread_setschedparam(thread, policy, &param);
+    if (rc == EPERM)
+    {
+        // A prepared thread runs with reset-on-fork, and only privileged
+        // threads may clear that flag: ask again keeping it.
+        rc = pthread_setschedparam(thread, policy | SCHED_RESET_ON_FORK, &param);
+    }
     if (rc == 0)
     {
         Log(ELogLevel::Info, "Set thread %p priority to: %d\n", ThreadLabel(thread), priority);

@@ -82,7 +82,7 @@ int CurrentPolicy(pthread_t thread)
     int policy = -1;
     sched_param param = {};
     pthread_getschedparam(thread, &policy, &param);
-    return policy;
+    return policy & ~SCHED_RESET_ON_FORK;
 }
 } // namespace
 
@@ -156,6 +156,27 @@ TEST_F(ThreadPriority, SdlFailureOrAbsenceFallsBackToPosix)
             }
         })
         .join();
+}
+
+// Without privileges a prepared thread (reset-on-fork) may still be set back
+// to normal scheduling; clearing the flag is what would be refused.
+TEST_F(ThreadPriority, UnprivilegedFallbackAfterPreparation)
+{
+    s_nSdlResult = -1;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(77);
+        const bool low = ThreadSetPriority(0, -3);
+        const bool normal = ThreadSetPriority(0, 0);
+        _exit(low && normal ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ThreadPriority, ForeignThreadGoesStraightToPosix)
