@@ -142,6 +142,10 @@ using VRMailboxHandle_t = uint64_t;
 constexpr VRMailboxHandle_t k_ulInvalidMailbox = 0;
 // Size of the buffer a mailbox address is returned in, NUL included.
 constexpr uint32_t k_unMailboxAddressBufferSize = 85;
+// The longest message text, NUL included. The runtime refuses to send a
+// longer one (VRMailboxError_BufferTooSmall), and readers never allocate more
+// than this for one message.
+constexpr uint32_t k_unMailboxMessageMaxSize = 16u * 1024u * 1024u;
 
 // ---------------------------------------------------------------------------
 // Matrices and vectors (row-major, single precision)
