@@ -119,8 +119,14 @@ int main(int argc, char** argv)
     int result = bench::RunWithRatios(
         argc, argv,
         {
+            // Lines per second (wall clock): higher is better.
             {"BM_VRLogLine/real_time", "BM_SpdlogFileLine/real_time", ">= 1.0", true},
             {"BM_VRLogLine/real_time/threads:2", "BM_SpdlogFileLine/real_time/threads:2", ">= 1.0", true},
+            // CPU time per line, steadier on a busy machine: lower is better.
+            {"BM_VRLogLine/real_time", "BM_SpdlogFileLine/real_time", "<= 1.0"},
+            {"BM_VRLogLine/real_time/threads:2", "BM_SpdlogFileLine/real_time/threads:2", "<= 1.0"},
+            // What the line costs beyond its write.
+            {"BM_VRLogLine/real_time", "BM_PartWrite/real_time", "reference"},
         });
     log.CloseLog();
     s_pSpdLogger.reset();

@@ -1,5 +1,7 @@
 #include "logrouter.h"
 
+#include "logformat.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -66,7 +68,7 @@ void CLog::RemoveCallback(CLogCallback* callback)
 void CLog::Log(ELogLevel level, const char* format, va_list args)
 {
     char buffer[kBufferSize];
-    int written = vsnprintf(buffer, sizeof(buffer), format, args);
+    int written = V_FormatLogText(buffer, sizeof(buffer), format, args);
     size_t n;
     if (written < 0)
     {

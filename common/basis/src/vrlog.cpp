@@ -3,6 +3,7 @@
 #include "driverlog.h"
 #include "envvartools.h"
 #include "logbuffer.h"
+#include "logformat.h"
 #include "pathtools.h"
 #include "platformqueries.h"
 #include "systemtime.h"
@@ -291,7 +292,7 @@ void CVRLog::LogDirect(ELogLevel level, bool incremental, const char* format, va
     int64_t timeOfDaySeconds = m_nDebuggerCheckedSecond;
     if (incremental && m_bLineOpen)
     {
-        int n = vsnprintf(line, sizeof(line), format, args);
+        int n = V_FormatLogText(line, sizeof(line), format, args);
         length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(line) - 1);
         line[length] = '\0';
     }
@@ -310,7 +311,7 @@ void CVRLog::LogDirect(ELogLevel level, bool incremental, const char* format, va
         prefixLength = length;
 
         size_t space = sizeof(line) - length;
-        int n = vsnprintf(line + length, space, format, args);
+        int n = V_FormatLogText(line + length, space, format, args);
         if (n < 0)
             line[length] = '\0'; // a failed format writes an empty message
         else
