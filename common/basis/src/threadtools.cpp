@@ -654,9 +654,16 @@ int SemOp(int semId, sembuf* ops, size_t count, unsigned timeoutMs)
 }
 
 // Handles this process has open on named sets: a set we use ourselves is
-// never taken for orphaned just because we were its last user.
+// never taken for orphaned just because we were its last user. Named objects
+// are made during static initialisation (the single-instance guard), so the
+// table is created on first use.
 std::mutex s_openSetsMutex;
-std::unordered_map<int, int> s_openSets;
+
+std::unordered_map<int, int>& OpenSets()
+{
+    static std::unordered_map<int, int>* s_pOpenSets = new std::unordered_map<int, int>();
+    return *s_pOpenSets;
+}
 
 void LockOpenSets()
 {
@@ -672,21 +679,22 @@ void RegisterOpenSet(int semId)
     static const bool s_bForkHandlers = pthread_atfork(&LockOpenSets, &UnlockOpenSets, &UnlockOpenSets) == 0;
     (void)s_bForkHandlers;
     std::lock_guard<std::mutex> lock(s_openSetsMutex);
-    ++s_openSets[semId];
+    ++OpenSets()[semId];
 }
 
 void UnregisterOpenSet(int semId)
 {
     std::lock_guard<std::mutex> lock(s_openSetsMutex);
-    auto it = s_openSets.find(semId);
-    if (it != s_openSets.end() && --it->second <= 0)
-        s_openSets.erase(it);
+    auto& openSets = OpenSets();
+    auto it = openSets.find(semId);
+    if (it != openSets.end() && --it->second <= 0)
+        openSets.erase(it);
 }
 
 bool BSetOpenInThisProcess(int semId)
 {
     std::lock_guard<std::mutex> lock(s_openSetsMutex);
-    return s_openSets.count(semId) != 0;
+    return OpenSets().count(semId) != 0;
 }
 
 // A set whose creator has not yet made its first operation has no last user;

@@ -78,7 +78,21 @@ pid_t StartHolder(const std::string& name, bool* isOnly)
     *isOnly = got && answer == 'y';
     return pid;
 }
+
+// Made during static initialisation, as a program's guard is.
+const std::string s_staticGuardName = UniqueName("static");
+CSingleAppInstance s_staticGuard(s_staticGuardName.c_str());
 } // namespace
+
+TEST(SingleAppInstance, GuardMadeDuringStaticInitialisation)
+{
+    EXPECT_TRUE(s_staticGuard.BIsOnlyInstance());
+    ASSERT_NE(s_staticGuard.GetGuardMutex(), nullptr);
+    // The process still knows it holds the set: a second handle shares it.
+    CThreadFullMutex second(false, ("/Global\\" + s_staticGuardName).c_str(), true);
+    EXPECT_EQ(second.GetSemaphoreId(), s_staticGuard.GetGuardMutex()->GetSemaphoreId());
+    EXPECT_FALSE(second.Wait(0));
+}
 
 TEST(SingleAppInstance, SecondSeesFirstUntilFirstIsKilled)
 {
