@@ -7,10 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CThreadWatchdog
@@ -49,6 +52,13 @@ public:
     // every loop iteration.
     void Tick();
 
+    // Start and stop the process's evaluation thread (the first watchdog
+    // constructed starts it too). DIVIDIV_DISABLE_THREAD_WATCHDOGS set to
+    // anything keeps it from starting; DIVIDIV_ENABLE_THREAD_WATCHDOGS set to
+    // anything lets watchdogs fire while a debugger is attached.
+    static void InitWatchdogs();
+    static void CleanupWatchdogs();
+
     // The statics below act on the calling thread's current watchdog and do
     // nothing (or return the default) when it has none.
     static void TickParent();
@@ -61,30 +71,73 @@ public:
     static uint64_t GetTimeoutDurationInTicks(); // 0 without a watchdog
     // The process-wide phase; needs no current watchdog. Not owned; literals.
     static void SetExecutionPhaseString(const char* phase);
+    // Sleeps with the current watchdog disabled, then ticks it and restores
+    // its behaviour.
+    static void SleepWithWatchdogDisabled(uint32_t ms);
+
+    // Replaces the process's "is a debugger attached" query
+    // (Plat_IsInDebugSession by default), so tests can take the debugger
+    // paths without a debugger.
+    static void SetDebuggerQuery(bool (*pfnIsDebuggerAttached)());
 
 private:
     Status_s* m_pStatus;
 };
 
-// The process-wide registry of watchdog records. The process has one (see
-// CThreadWatchdog); tests may build their own.
+// The registry of watchdog records and its evaluation thread "ThreadWatchdog",
+// which checks every record every 2 seconds. The process has one (see
+// CThreadWatchdog); tests may build their own and drive the evaluation with
+// chosen clock readings.
 class CThreadWatchdogManager
 {
 public:
     CThreadWatchdogManager();
-    ~CThreadWatchdogManager();
+    ~CThreadWatchdogManager(); // runs CleanupWatchdogs
     CThreadWatchdogManager(const CThreadWatchdogManager&) = delete;
     CThreadWatchdogManager& operator=(const CThreadWatchdogManager&) = delete;
 
+    // Starts the evaluation thread first when none runs.
     void Register(CThreadWatchdog::Status_s* status);
     // Removes the first entry equal to `status`; an absent one is ignored.
     void Unregister(CThreadWatchdog::Status_s* status);
 
+    // Starts the evaluation thread unless it runs or the environment
+    // disables watchdogs.
+    void InitWatchdogs();
+    // Stops and joins the evaluation thread, then reports every record that
+    // is still registered. Records stay registered.
+    void CleanupWatchdogs();
+
+    // One evaluation pass at the current time, or at `now` (ticks).
+    void EvaluateWatchdogs();
+    void EvaluateWatchdogsAt(uint64_t now);
+
+    // Whether a timeout may end the process or assert: watchdogs are forced
+    // on, or no debugger is attached.
+    bool ShouldWatchdog() const;
+
     void SetExecutionPhaseString(const char* phase) { m_pchExecutionPhase.store(phase); }
     const char* GetExecutionPhaseString() const { return m_pchExecutionPhase.load(); }
+    void SetDebuggerQuery(bool (*pfnIsDebuggerAttached)());
+
+    // Fork hooks of the process's manager: the child has no evaluation thread.
+    void BeforeFork();
+    void AfterForkInParent();
+    void AfterForkInChild();
 
 private:
-    std::mutex m_mutex; // registration list and evaluation
+    void EvaluationThreadMain();
+    void FireWatchdog(CThreadWatchdog::Status_s* status, uint64_t now, uint64_t lastTick);
+
+    std::mutex m_mutex; // registration list, evaluation thread pointer, evaluation
     std::vector<CThreadWatchdog::Status_s*> m_vecWatchdogs;
+    std::unique_ptr<std::thread> m_pEvaluationThread;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_wakeMutex; // only for the evaluation thread's timed wait
+    std::condition_variable m_cvWake;
+    std::atomic<bool> m_bForced{false};
     std::atomic<const char*> m_pchExecutionPhase{"startup"};
+    uint64_t m_unLastEvaluationTicks = 0;
+    uint64_t m_unMaxEvaluationGapTicks;
+    std::atomic<bool (*)()> m_pfnIsDebuggerAttached;
 };
