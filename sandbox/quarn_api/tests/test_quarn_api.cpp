@@ -218,6 +218,37 @@ TEST_F(QuarnApiTest, CrashWritesOneDumpAndEndsWithTheOriginalSignal)
     }
 }
 
+// Deep enough to run into the guard page below the thread's stack.
+volatile int g_nRecursionLimit = 1 << 30;
+int Recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= g_nRecursionLimit)
+        return 0;
+    return Recurse(depth + 1) + frame[0];
+}
+
+TEST_F(QuarnApiTest, StackOverflowOnTheInstallingThreadStillGetsItsDump)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        QuarnAPI_UseBreakpadCrashHandler("v", "d", "t", false, nullptr, nullptr);
+        _exit(Recurse(0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::vector<std::string> dumps = ListDumps(m_dir.Path());
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string record = ReadFile(dumps[0]);
+    EXPECT_NE(record.find("Signal: 11 SIGSEGV\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("End of dump\n"), std::string::npos) << record;
+}
+
 TEST(QuarnApiPresence, ReportsTheClientVariable)
 {
     const std::pair<const char*, bool> cases[] = {
