@@ -486,6 +486,11 @@ void SharedObjectManager::DetachEntry(SharedObjectEntry* entry)
     const int32_t pid = ThreadGetCurrentProcessId();
     if (entry->type != static_cast<uint32_t>(ESharedObjectType::Free))
     {
+        // The records of other processes that died are dropped as well, so
+        // the last live user frees the object (and unlinks a block) even
+        // when a dead process was attached to it too.
+        CProcessProbe probe;
+        const bool bProbe = !BProcessIdOverridden();
         uint32_t live = 0;
         bool bCleared = false;
         for (int32_t& slot : entry->pids)
@@ -495,17 +500,18 @@ void SharedObjectManager::DetachEntry(SharedObjectEntry* entry)
                 slot = 0;
                 bCleared = true;
             }
+            else if (slot < 0 || (slot != 0 && bProbe && probe.BDead(slot)))
+            {
+                slot = 0;
+            }
             else if (slot != 0)
             {
                 ++live;
             }
         }
-        if (bCleared)
-        {
-            entry->refCount = live;
-            if (live == 0)
-                FreeEntry(entry);
-        }
+        entry->refCount = live;
+        if (live == 0)
+            FreeEntry(entry);
     }
     UnlockMgrMutex();
 }
