@@ -4,6 +4,7 @@
 #include "vrassert.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 
 namespace IPC
 {
+namespace lfdetail
+{
+__thread RobustListHead* s_thread_pRobustListStruct = nullptr;
+__thread uint32_t tl_unLfOwnerId = 0;
+} // namespace lfdetail
+
 namespace
 {
 // The kernel stops walking a robust list after this many entries; so do we.
 constexpr int kRobustListLimit = 2048;
-
-thread_local RobustListHead* s_thread_pRobustListStruct = nullptr;
 
 inline uint32_t LoadWord(const uint32_t* word)
 {
@@ -30,16 +35,21 @@ inline bool CasWord(uint32_t* word, uint32_t& expected, uint32_t desired)
     return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-// The kernel reads `pending` and the links only after this thread has
-// stopped, so ordering them against our own instruction stream suffices.
-inline void CompilerBarrier()
-{
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-}
+using lfdetail::CompilerBarrier;
+using lfdetail::s_thread_pRobustListStruct;
+using lfdetail::tl_unLfOwnerId;
 
 inline uintptr_t& BackLinkOf(uintptr_t entry)
 {
-    return *reinterpret_cast<uintptr_t*>((entry & ~uintptr_t(1)) - sizeof(uintptr_t));
+    return *lfdetail::BackLinkOf(entry);
+}
+
+// The child of a fork runs on a copy of the forking thread with another
+// thread id: it must fetch both again.
+void ForgetThreadCacheInChild()
+{
+    s_thread_pRobustListStruct = nullptr;
+    tl_unLfOwnerId = 0;
 }
 
 inline uintptr_t EntryOf(LfMutex* m)
@@ -165,11 +175,14 @@ RobustListHead* GetThreadRobustListHead()
         VR_ASSERT_MSG(false, "futex robust_list not pthreads-compatible");
         return nullptr;
     }
+    static const bool s_bForkHandler = pthread_atfork(nullptr, nullptr, &ForgetThreadCacheInChild) == 0;
+    (void)s_bForkHandler;
+    tl_unLfOwnerId = CurrentOwnerId();
     s_thread_pRobustListStruct = robust;
     return robust;
 }
 
-int LfMutexLockRobust(LfMutex* m, const timespec* timeout)
+int lfdetail::LfMutexLockRobustSlow(LfMutex* m, const timespec* timeout)
 {
     RobustListHead* head = GetThreadRobustListHead();
     if (!head)
@@ -260,7 +273,7 @@ int LfMutexLockRobust(LfMutex* m, const timespec* timeout)
     return result;
 }
 
-void LfMutexUnlockRobust(LfMutex* m)
+void lfdetail::LfMutexUnlockRobustSlow(LfMutex* m)
 {
     RobustListHead* head = GetThreadRobustListHead();
     if (head)

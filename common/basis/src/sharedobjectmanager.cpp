@@ -44,6 +44,38 @@ auto RetryOnEintr(Fn fn)
     return r;
 }
 
+int OpenOrCreateTableFile(const char* name)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        // The file-creation mask is process-wide and other threads may be
+        // creating files, so it is left alone: the mode is set on the new
+        // descriptor instead.
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0777);
+        if (fd >= 0)
+        {
+            if (fchmod(fd, 0777) != 0)
+                Log("IPC: fchmod of %s failed: %d\n", name, errno);
+            return fd;
+        }
+        if (errno == EACCES)
+            return shm_open(name, O_RDWR, 0);
+        if (errno != EEXIST)
+            return -1;
+        fd = shm_open(name, O_RDWR, 0);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // Unlinked between the two opens: try again.
+    }
+    return -1;
+}
+
+void ClearEntryHeader(SharedObjectEntry* entry)
+{
+    memset(entry, 0, offsetof(SharedObjectEntry, payload));
+}
+} // namespace
+
 // Answers "is this process gone?" once per process id per sweep, so a sweep
 // over many records of few processes makes few system calls.
 class CProcessProbe
@@ -82,38 +114,6 @@ private:
     Slot m_slots[kSlots] = {};
     int m_nSelf = getpid();
 };
-
-int OpenOrCreateTableFile(const char* name)
-{
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        // The file-creation mask is process-wide and other threads may be
-        // creating files, so it is left alone: the mode is set on the new
-        // descriptor instead.
-        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0777);
-        if (fd >= 0)
-        {
-            if (fchmod(fd, 0777) != 0)
-                Log("IPC: fchmod of %s failed: %d\n", name, errno);
-            return fd;
-        }
-        if (errno == EACCES)
-            return shm_open(name, O_RDWR, 0);
-        if (errno != EEXIST)
-            return -1;
-        fd = shm_open(name, O_RDWR, 0);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        // Unlinked between the two opens: try again.
-    }
-    return -1;
-}
-
-void ClearEntryHeader(SharedObjectEntry* entry)
-{
-    memset(entry, 0, offsetof(SharedObjectEntry, payload));
-}
-} // namespace
 
 CStdDescriptorGuard::CStdDescriptorGuard()
 {
@@ -202,13 +202,6 @@ SharedObjectManager::~SharedObjectManager()
     if (m_nDescriptor >= 0)
         close(m_nDescriptor);
     m_nDescriptor = -1;
-}
-
-SharedObjectEntry* SharedObjectManager::EntryAt(uint32_t index) const
-{
-    return reinterpret_cast<SharedObjectEntry*>(static_cast<char*>(m_pMapping) +
-                                                kSharedObjectFirstEntryOffset +
-                                                size_t(index) * kSharedObjectEntryStride);
 }
 
 int SharedObjectManager::IndexOf(const SharedObjectEntry* entry) const
@@ -360,30 +353,86 @@ void SharedObjectManager::UnlockMgrMutex()
     LfMutexUnlockRobust(&header->sysMgrMutex);
 }
 
+void SharedObjectManager::CleanEntry(SharedObjectEntry* entry, int filterPid, CProcessProbe* probe)
+{
+    if (entry->type == static_cast<uint32_t>(ESharedObjectType::Free))
+        return;
+    uint32_t live = 0;
+    for (int32_t& pid : entry->pids)
+    {
+        if (pid == 0)
+            continue;
+        // A negative id would make the probe signal a process group.
+        if (pid < 0 || (probe && (filterPid == 0 || pid == filterPid) && probe->BDead(pid)))
+        {
+            pid = 0;
+            continue;
+        }
+        ++live;
+    }
+    if (live == 0)
+        FreeEntry(entry);
+    else if (entry->refCount != live)
+        entry->refCount = live;
+}
+
 SharedObjectEntry* SharedObjectManager::AttachEntry(ESharedObjectType type, uint32_t nameHash,
                                                     EAttachResult* pResult)
 {
+    return AttachAndSweep(type, nameHash, pResult, nullptr);
+}
+
+SharedObjectEntry* SharedObjectManager::AttachAndSweep(ESharedObjectType type, uint32_t nameHash,
+                                                       EAttachResult* pResult, CProcessProbe* probe)
+{
     const int32_t pid = ThreadGetCurrentProcessId();
     SharedObjectEntry* firstFree = nullptr;
+    SharedObjectEntry* found = nullptr;
+    // One pass over the table: with a probe it also sweeps every record, so
+    // the scan is not made twice. The type words are gathered first in a
+    // tight loop (records lie a stride apart, one cache line each, and the
+    // loads overlap only when nothing else is in the way); only the records
+    // in use are then looked at closely.
+    uint8_t types[kSharedObjectEntryCount];
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+    {
+        const SharedObjectEntry* entry = EntryAt(k);
+        const uint32_t t = entry->type;
+        types[k] = static_cast<uint8_t>(t < 255 ? t : 255);
+        if (t != 0 && probe)
+            __builtin_prefetch(&entry->pids[kSharedObjectMaxAttach - 1]); // the record's second line
+    }
     for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
     {
         SharedObjectEntry* entry = EntryAt(k);
-        if (entry->type == static_cast<uint32_t>(ESharedObjectType::Free))
+        if (types[k] != 0 && probe)
+        {
+            CleanEntry(entry, 0, probe);
+            types[k] = entry->type == 0 ? 0 : types[k];
+        }
+        if (types[k] == 0)
         {
             if (!firstFree)
                 firstFree = entry;
             continue;
         }
-        if (entry->type != static_cast<uint32_t>(type) || entry->nameHash != nameHash)
-            continue;
-        for (int32_t& slot : entry->pids)
+        if (!found && entry->type == static_cast<uint32_t>(type) && entry->nameHash == nameHash)
+        {
+            found = entry;
+            if (!probe)
+                break;
+        }
+    }
+    if (found)
+    {
+        for (int32_t& slot : found->pids)
         {
             if (slot == 0)
             {
                 slot = pid;
-                ++entry->refCount;
+                ++found->refCount;
                 *pResult = EAttachResult::Existing;
-                return entry;
+                return found;
             }
         }
         // Every attach record is in use. Serving the handle anyway would let
@@ -435,48 +484,17 @@ void SharedObjectManager::FreeEntry(SharedObjectEntry* entry)
     ClearEntryHeader(entry);
 }
 
-namespace
-{
-// Clears the attach records of dead processes (when `probe` is set) and of
-// impossible ids, and brings every record's count in line with its records;
-// a record left without one is freed.
-void CleanRecords(SharedObjectManager& mgr, int filterPid, CProcessProbe* probe)
-{
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
-    {
-        SharedObjectEntry* entry = mgr.EntryAt(k);
-        if (entry->type == static_cast<uint32_t>(ESharedObjectType::Free))
-            continue;
-        uint32_t live = 0;
-        for (int32_t& pid : entry->pids)
-        {
-            if (pid == 0)
-                continue;
-            // A negative id would make the probe signal a process group.
-            if (pid < 0 || (probe && (filterPid == 0 || pid == filterPid) && probe->BDead(pid)))
-            {
-                pid = 0;
-                continue;
-            }
-            ++live;
-        }
-        if (live == 0)
-            mgr.FreeEntry(entry);
-        else if (entry->refCount != live)
-            entry->refCount = live;
-    }
-}
-} // namespace
-
 void SharedObjectManager::SweepDeadProcesses(int filterPid)
 {
     CProcessProbe probe;
-    CleanRecords(*this, filterPid, &probe);
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+        CleanEntry(EntryAt(k), filterPid, &probe);
 }
 
 void SharedObjectManager::RecountEntries()
 {
-    CleanRecords(*this, 0, nullptr);
+    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+        CleanEntry(EntryAt(k), 0, nullptr);
 }
 
 void SharedObjectManager::DetachEntry(SharedObjectEntry* entry)
@@ -520,14 +538,13 @@ SharedObjectEntry* SharedObjectManager::BeginAttach(ESharedObjectType type, uint
                                                     EAttachResult* pResult)
 {
     *pResult = EAttachResult::LockFailed;
-    if (!BProcessIdOverridden() && LockMgrMutex())
-    {
-        SweepDeadProcesses(0);
-        UnlockMgrMutex();
-    }
     if (!LockMgrMutex())
         return nullptr;
-    SharedObjectEntry* entry = AttachEntry(type, nameHash, pResult);
+    // The sweep of dead processes rides along the attach's scan of the
+    // table (skipped when the process id is overridden).
+    CProcessProbe probe;
+    SharedObjectEntry* entry =
+        AttachAndSweep(type, nameHash, pResult, BProcessIdOverridden() ? nullptr : &probe);
     if (!entry)
         UnlockMgrMutex();
     return entry;

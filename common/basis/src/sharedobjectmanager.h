@@ -18,6 +18,8 @@
 
 namespace IPC
 {
+class CProcessProbe;
+
 enum class ESharedObjectType : uint32_t
 {
     Free = 0,
@@ -134,7 +136,12 @@ public:
     bool Init(bool bReset);
 
     SharedObjectTableHeader* Header() const { return static_cast<SharedObjectTableHeader*>(m_pMapping); }
-    SharedObjectEntry* EntryAt(uint32_t index) const;
+    SharedObjectEntry* EntryAt(uint32_t index) const
+    {
+        return reinterpret_cast<SharedObjectEntry*>(static_cast<char*>(m_pMapping) +
+                                                    kSharedObjectFirstEntryOffset +
+                                                    size_t(index) * kSharedObjectEntryStride);
+    }
     // The index of `entry`, or -1 when it is not a record of the table.
     int IndexOf(const SharedObjectEntry* entry) const;
 
@@ -155,7 +162,8 @@ public:
     // Takes SysMgrMutex itself.
     void DetachEntry(SharedObjectEntry* entry);
 
-    // Sweep then attach, as two critical sections. When a record comes
+    // Sweep and attach in one critical section and one pass over the table
+    // (no sweep when the process id is overridden). When a record comes
     // back (New or Existing) the table lock is still held and the caller
     // releases it with UnlockMgrMutex; otherwise it is already released.
     SharedObjectEntry* BeginAttach(ESharedObjectType type, uint32_t nameHash, EAttachResult* pResult);
@@ -165,6 +173,12 @@ private:
     void CloseTable();
     void FormatTable();
     void RecountEntries();
+    // Frees the attach records of dead processes (with a probe) and of
+    // impossible ids, and brings the count in line with the records; frees
+    // the record when none is left.
+    void CleanEntry(SharedObjectEntry* entry, int filterPid, CProcessProbe* probe);
+    SharedObjectEntry* AttachAndSweep(ESharedObjectType type, uint32_t nameHash, EAttachResult* pResult,
+                                      CProcessProbe* probe);
 
     bool m_bInitialized = false;
     int m_nDescriptor = -1;
