@@ -106,6 +106,7 @@ TEST_F(SharedState, ReadOnlyBlockCannotBeWritten)
             if (!reader.BInit(static_cast<CVRSharedState::SharedStatePermissions>(2), 4096, mem, mutex,
                               false))
                 return 1;
+            signal(SIGSEGV, SIG_DFL); // die of the fault itself, also under a sanitizer
             static_cast<volatile char*>(reader.GetSharedStatePointer())[0] = 1;
             return 0;
         });
