@@ -89,14 +89,6 @@ EReadResult ReadFully(int fd, void* buffer, size_t size, uint64_t deadlineMs)
     return EReadResult::Ok;
 }
 
-void SetSendTimeout(int fd)
-{
-    timeval tv{};
-    tv.tv_sec = CIPCPipe::k_unSendTimeoutMs / 1000;
-    tv.tv_usec = (CIPCPipe::k_unSendTimeoutMs % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 void EncodeHeader(uint8_t* out, uint32_t type, uint32_t sequence, uint32_t length)
 {
     const uint32_t fields[3] = {type, sequence, length};
@@ -200,8 +192,11 @@ bool CIPCPipe::ConnectPipe(const char* name, bool bUseNamespace)
         return false;
     }
 
-    // Connected non-blocking: a listener whose backlog is full fails the
-    // connect at once instead of holding the caller. Then back to blocking.
+    // Non-blocking, so that the common case costs no extra call. A listener
+    // whose backlog is momentarily full refuses that with EAGAIN; only then is
+    // the connect repeated blocking, for at most the connect time-out (the
+    // send time-out bounds a stream connect). Reads and sends never block in
+    // the call itself either way; they wait in poll.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
@@ -209,21 +204,26 @@ bool CIPCPipe::ConnectPipe(const char* name, bool bUseNamespace)
         return false;
     }
     Log("CIPCPipe::ConnectPipe(%s) attempting connect to %s\n", m_sName.c_str(), addr.sun_path + 1);
-    if (RetryOnEintr([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen); }) != 0)
+    auto connectFd = [&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen); };
+    int result = RetryOnEintr(connectFd);
+    if (result != 0 && errno == EAGAIN)
+    {
+        timeval timeout{};
+        timeout.tv_sec = k_unConnectTimeoutMs / 1000;
+        timeout.tv_usec = (k_unConnectTimeoutMs % 1000) * 1000;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0)
+            result = RetryOnEintr(connectFd);
+        else
+            errno = EAGAIN;
+    }
+    if (result != 0)
     {
         Log("Unable to connect to pipe errno=%d\n", errno);
         close(fd);
         return false;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    {
-        Log(ELogLevel::Error, "CIPCPipe::ConnectPipe(%s): unable to make the socket blocking errno=%d\n",
-            m_sName.c_str(), errno);
-        close(fd);
-        return false;
-    }
-    SetSendTimeout(fd);
     m_socket = fd;
     return true;
 }
@@ -231,6 +231,8 @@ bool CIPCPipe::ConnectPipe(const char* name, bool bUseNamespace)
 int CIPCPipe::WaitForData(unsigned timeoutMs)
 {
     int fd = m_socket;
+    if (fd < 0)
+        return -1;
     pollfd pfd{fd, POLLIN, 0};
     int timeout = static_cast<int>(ClampTimeout(timeoutMs));
     if (RetryOnEintr([&] { return poll(&pfd, 1, timeout); }) < 0)
@@ -272,7 +274,6 @@ bool CIPCPipe::WaitForConnection(unsigned timeoutMs, CIPCPipe** ppConnection)
         ClosePipe();
         return false;
     }
-    SetSendTimeout(fd);
     auto* pConnection = new CIPCPipe();
     pConnection->m_sName = m_sName;
     pConnection->m_socket = fd;
@@ -392,14 +393,28 @@ bool CIPCPipe::SendMessageInternal(const void* buffer, size_t size)
     CAutoLockAndDrainLogOnExit lock(&m_mutex);
     const auto* pData = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
+    uint64_t deadlineMs = 0;
     while (done < size)
     {
         int fd = m_socket;
         if (fd < 0)
             return false;
         // MSG_NOSIGNAL: a vanished peer fails the send instead of raising
-        // SIGPIPE in the whole process.
-        ssize_t sent = RetryOnEintr([&] { return send(fd, pData + done, size - done, MSG_NOSIGNAL); });
+        // SIGPIPE in the whole process. A full socket buffer is waited out in
+        // poll, for at most the send time-out.
+        ssize_t sent =
+            RetryOnEintr([&] { return send(fd, pData + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            uint64_t now = NowMs();
+            if (deadlineMs == 0)
+                deadlineMs = now + k_unSendTimeoutMs;
+            pollfd pfd{fd, POLLOUT, 0};
+            if (now < deadlineMs &&
+                RetryOnEintr([&] { return poll(&pfd, 1, static_cast<int>(deadlineMs - now)); }) >= 0)
+                continue;
+            errno = ETIMEDOUT;
+        }
         if (sent < 0)
         {
             m_mutex.Log("CIPCPipe(%s): send of %zu bytes failed errno=%d. Closing the pipe\n", SendLogName(),

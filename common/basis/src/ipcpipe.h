@@ -41,7 +41,8 @@ public:
     bool CreatePipeInternal();
 
     // Client side: closes any open socket, then connects. A name nobody listens
-    // on, or a listener whose backlog is full, fails at once.
+    // on fails at once; a listener whose backlog stays full, after
+    // k_unConnectTimeoutMs.
     bool ConnectPipe(const char* name, bool bUseNamespace);
 
     // Server side. True with *ppConnection null when nobody connected in time;
@@ -90,6 +91,8 @@ public:
     static constexpr unsigned k_unPartialMessageGraceMs = 500;
     // A peer that stops reading cannot hold a send longer than this.
     static constexpr unsigned k_unSendTimeoutMs = 5000;
+    // Nor can a listener that stops accepting hold a connect longer than this.
+    static constexpr unsigned k_unConnectTimeoutMs = 1000;
 
 private:
     bool SendMessageInternal(const void* buffer, size_t size);

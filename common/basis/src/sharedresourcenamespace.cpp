@@ -3,6 +3,8 @@
 #include "ipcpipe.h"
 #include "logrouter.h"
 #include "platformqueries.h"
+#include "sharedobjectmanager.h"
+#include "threadpriority.h"
 #include "threadtools.h"
 #include "threadwatchdog.h"
 #include "vrassert.h"
@@ -12,9 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace
@@ -24,29 +24,13 @@ constexpr unsigned k_unRetryPauseMs = 100;
 // How long the client waits for the server's reply on one connection.
 constexpr unsigned k_unReplyTimeoutMs = 1000;
 
-// The user the runtime's shared objects belong to: the account "dividiv" when
-// it exists, else the real user.
-uid_t NamespacingUid()
-{
-    static const uid_t s_uid = []
-    {
-        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-        passwd pw;
-        passwd* pResult = nullptr;
-        if (getpwnam_r("dividiv", &pw, buffer.data(), buffer.size(), &pResult) == 0 && pResult)
-            return pResult->pw_uid;
-        return getuid();
-    }();
-    return s_uid;
-}
-
 // A namespace answer is trusted only from a server running as this process's
 // user, the namespacing user or root; anyone else could hand out names that
 // steer this process's shared objects into theirs.
 bool BTrustedServerUid(uid_t uid)
 {
-    return uid == 0 || uid == getuid() || uid == geteuid() || uid == NamespacingUid();
+    return uid == 0 || uid == getuid() || uid == geteuid() ||
+           uid == static_cast<uid_t>(IPC::GetNamespacingUid());
 }
 
 class CSharedResourceNamespaceClient
@@ -57,8 +41,7 @@ public:
     void SetValue(uint32_t value) { m_unNamespace = value; }
 
     void InitIfNeeded();
-    // One connection, one request, one reply. True when the value is known
-    // afterwards.
+    // One handshake; true when the value is known afterwards.
     bool TryOnce(bool bLogFailedConnect);
 
 private:
@@ -73,14 +56,28 @@ private:
 
 CSharedResourceNamespaceClient g_sharedResourceNamespaceClient;
 std::atomic<bool> g_bTestMode{false};
+// How long the server waits for a client's request on one connection.
+constexpr unsigned k_unRequestTimeoutMs = 1000;
+// The server's accept wait, which is also how often it sees the stop flag.
+constexpr unsigned k_unAcceptPollMs = 10;
 
-bool CSharedResourceNamespaceClient::TryOnce(bool bLogFailedConnect)
+bool QueryOnce(uint32_t* pValue, bool bLogFailedConnect)
 {
+    *pValue = 0;
     auto pPipe = std::make_unique<CIPCPipe>();
     if (!pPipe->ConnectPipe(k_szSharedResourceNamespacePipe, false))
     {
         if (bLogFailedConnect)
             Log(ELogLevel::Error, "CSharedResourceNamespaceClient::Init(): failed connect\n");
+        return false;
+    }
+
+    // The request is the same for everyone, so it goes out before the server
+    // is vetted; only the answer has to come from a trusted one.
+    uint32_t sequence = pPipe->TakeNextSequenceNumber();
+    if (!pPipe->SendSimpleMessage(k_unSharedResourceNamespaceRequest, sequence))
+    {
+        Log(ELogLevel::Error, "CSharedResourceNamespaceClient::Init(): failed to get server response\n");
         return false;
     }
 
@@ -90,13 +87,6 @@ bool CSharedResourceNamespaceClient::TryOnce(bool bLogFailedConnect)
         Log(ELogLevel::Error,
             "CSharedResourceNamespaceClient::Init(): refusing namespace server %s running as uid %u\n",
             k_szSharedResourceNamespacePipe, static_cast<unsigned>(serverUid));
-        return false;
-    }
-
-    uint32_t sequence = pPipe->TakeNextSequenceNumber();
-    if (!pPipe->SendSimpleMessage(k_unSharedResourceNamespaceRequest, sequence))
-    {
-        Log(ELogLevel::Error, "CSharedResourceNamespaceClient::Init(): failed to get server response\n");
         return false;
     }
 
@@ -132,7 +122,14 @@ bool CSharedResourceNamespaceClient::TryOnce(bool bLogFailedConnect)
     }
 
     Log("CSharedResourceNamespaceClient::Init(): received namespace data %u\n", value);
-    if (value != 0)
+    *pValue = value;
+    return true;
+}
+
+bool CSharedResourceNamespaceClient::TryOnce(bool bLogFailedConnect)
+{
+    uint32_t value = 0;
+    if (QueryOnce(&value, bLogFailedConnect) && value != 0)
         m_unNamespace = value;
     return Value() != 0;
 }
@@ -209,6 +206,7 @@ bool BSharedResourceNamespaceInTestMode()
 
 void InitSharedResourceNamespaceForTest()
 {
+    VR_ASSERT(!g_pSharedResourceNamespaceServer);
     g_bTestMode = true;
 }
 
@@ -220,4 +218,100 @@ void InitSharedResourceNamespaceAsWatchdog()
     uint32_t data = g_sharedResourceNamespaceClient.Value();
     Log("Watchdog namespace: %u\n", data);
     VR_ASSERT(unMyPID == data);
+}
+
+bool BQuerySharedResourceNamespace(uint32_t* pValue)
+{
+    return QueryOnce(pValue, true);
+}
+
+CSharedResourceNamespaceServer* g_pSharedResourceNamespaceServer = nullptr;
+
+CSharedResourceNamespaceServer::CSharedResourceNamespaceServer(uint32_t unNamespace)
+    : m_unNamespace(unNamespace)
+{
+}
+
+CSharedResourceNamespaceServer::~CSharedResourceNamespaceServer()
+{
+    m_bStop = true;
+    Join(kThreadWaitInfinite);
+    m_pipe.ClosePipe();
+}
+
+int CSharedResourceNamespaceServer::Run()
+{
+    Log("CSharedResourceNamespaceServer starting up\n");
+    SetName("CSharedResourceNamespaceServer");
+    ThreadSetPriority(0, 5);
+
+    if (!m_pipe.CreatePipe(k_szSharedResourceNamespacePipe, false))
+    {
+        Log(ELogLevel::Error, "CSharedResourceNamespaceServer failed to create pipe\n");
+        return -1;
+    }
+
+    // One client at a time; a client that stalls costs at most the request
+    // time-out, well inside the watchdog's five seconds.
+    CThreadWatchdog watchdog("CSharedResourceNamespaceServer", 5.0f, CThreadWatchdog::Abort);
+    while (!m_bStop)
+    {
+        CIPCPipe* pConnection = nullptr;
+        if (!m_pipe.WaitForConnection(k_unAcceptPollMs, &pConnection))
+            break;
+        watchdog.Tick();
+        if (!pConnection)
+            continue;
+        std::unique_ptr<CIPCPipe> connection(pConnection);
+        ServeConnection(connection.get());
+    }
+    Log("CSharedResourceNamespaceServer shutting down\n");
+    return 0;
+}
+
+void CSharedResourceNamespaceServer::ServeConnection(CIPCPipe* pConnection)
+{
+    unsigned type = 0, sequence = 0, length = 0;
+    if (!pConnection->GetNextMessage(&type, &sequence, &length, k_unRequestTimeoutMs))
+    {
+        Log(ELogLevel::Error, "CSharedResourceNamespaceServer timed out waiting for client message\n");
+        return;
+    }
+    if (type != k_unSharedResourceNamespaceRequest)
+    {
+        Log(ELogLevel::Error, "CSharedResourceNamespaceServer received unexpected message type %u\n", type);
+        return;
+    }
+    if (pConnection->SendPackedMessage(k_unSharedResourceNamespaceReply, sequence, &m_unNamespace,
+                                       sizeof(m_unNamespace)))
+        Log("CSharedResourceNamespaceServer sent namespace data: %u\n", m_unNamespace);
+    else
+        Log(ELogLevel::Error, "CSharedResourceNamespaceServer failed to reply with namespace data %u\n",
+            m_unNamespace);
+}
+
+void InitSharedResourceNamespace()
+{
+    VR_ASSERT(!g_bTestMode);
+    if (g_pSharedResourceNamespaceServer)
+    {
+        VR_ASSERT(!g_pSharedResourceNamespaceServer);
+        Log(ELogLevel::Error, "InitSharedResourceNamespace called, but already initialized\n");
+        return;
+    }
+
+    uint32_t unMyPID = static_cast<uint32_t>(ThreadGetCurrentProcessId());
+    g_pSharedResourceNamespaceServer = new CSharedResourceNamespaceServer(unMyPID);
+    g_pSharedResourceNamespaceServer->Start();
+
+    g_sharedResourceNamespaceClient.InitIfNeeded();
+    uint32_t data = g_sharedResourceNamespaceClient.Value();
+    Log("Self queried namespace: %u\n", data);
+    VR_ASSERT(unMyPID == data);
+}
+
+void CleanupSharedResourceNamespace()
+{
+    delete g_pSharedResourceNamespaceServer;
+    g_pSharedResourceNamespaceServer = nullptr;
 }

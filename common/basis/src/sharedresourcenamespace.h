@@ -7,6 +7,10 @@
 // holds both ends: the client every process uses and the server thread.
 #pragma once
 
+#include "ipcpipe.h"
+#include "threadtools.h"
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -38,3 +42,36 @@ void InitSharedResourceNamespaceAsWatchdog();
 // How many attempts the client makes before it gives up (each followed by a
 // 100 ms pause): 101, or 1001 under a debugger.
 int SharedResourceNamespaceRetries();
+
+// One handshake with the server, without remembering the answer (which may
+// be 0). True when a well-formed reply arrived.
+bool BQuerySharedResourceNamespace(uint32_t* pValue);
+
+// The server process's start-up: serve its own process id on the well-known
+// pipe from a thread, then learn it back through the pipe like any client.
+void InitSharedResourceNamespace();
+// Stops and destroys the server thread; the learnt namespace is kept.
+void CleanupSharedResourceNamespace();
+
+// The server thread: answers each connection's one request with the
+// namespace value, then closes the connection. Polls its stop flag every
+// 10 ms and keeps a 5-second watchdog alive while it does.
+class CSharedResourceNamespaceServer : public CThread
+{
+public:
+    explicit CSharedResourceNamespaceServer(uint32_t unNamespace);
+    // Stops the thread, waits for it and closes the pipe.
+    ~CSharedResourceNamespaceServer() override;
+
+    int Run() override;
+
+private:
+    void ServeConnection(CIPCPipe* pConnection);
+
+    CIPCPipe m_pipe;
+    uint32_t m_unNamespace;
+    std::atomic<bool> m_bStop{false};
+};
+
+// The running server, or null.
+extern CSharedResourceNamespaceServer* g_pSharedResourceNamespaceServer;

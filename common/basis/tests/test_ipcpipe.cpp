@@ -307,6 +307,17 @@ TEST(IPCPipe, SendToVanishedPeerFailsWithoutSignal)
     EXPECT_FALSE(pipes.client.SendSimpleMessage(3, 2));
 }
 
+TEST(IPCPipe, PeerThatStopsReadingCannotHoldASend)
+{
+    LogCapture log;
+    Connected pipes(UniqueName("full"));
+    // Far more than the socket buffers hold; the peer never reads.
+    std::vector<uint8_t> big(16 * 1024 * 1024, 0x5a);
+    EXPECT_FALSE(pipes.client.SendPackedMessage(8, 1, big.data(), static_cast<unsigned>(big.size())));
+    EXPECT_FALSE(pipes.client.IsValid());
+    EXPECT_TRUE(log.Contains("errno=" + std::to_string(ETIMEDOUT) + ". Closing the pipe\n"));
+}
+
 TEST(IPCPipe, ListenerWithoutClientsAndDuplicateNames)
 {
     LogCapture log;
@@ -382,6 +393,7 @@ TEST(IPCPipe, ValidityFollowsThePeer)
     EXPECT_FALSE(pipes.client.SendSimpleMessage(1, 1));
     EXPECT_FALSE(pipes.client.GetNextMessage(&type, &sequence, &length, 0));
     EXPECT_FALSE(pipes.client.GetMessagePayload(&type, 4));
+    EXPECT_EQ(pipes.client.WaitForData(0xFFFFFFFFu), -1);
     EXPECT_TRUE(pipes.client.ConnectPipe(pipes.listener.GetName().c_str(), false));
     EXPECT_TRUE(pipes.client.IsValid());
 }

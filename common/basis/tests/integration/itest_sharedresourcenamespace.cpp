@@ -169,8 +169,9 @@ private:
             if (fd < 0 || !ReadExactly(fd, request, sizeof(request)))
                 return 91;
             mismatches += memcmp(request, expected.data(), sizeof(request)) != 0;
-            if (!reply.bytes.empty() && write(fd, reply.bytes.data(), reply.bytes.size()) < 0)
-                return 92;
+            // A client that already left is its own business.
+            if (!reply.bytes.empty())
+                (void)!send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
             if (reply.bStall)
             {
                 uint8_t byte;
@@ -278,11 +279,11 @@ TEST_F(SharedResourceNamespace, ServerOfAnotherUserIsNotBelieved)
         GTEST_SKIP() << "needs root to run a server as another user";
     LogCapture log;
     CScriptedServer server({{GoodReply(666)}}, 65534);
-    // The client refuses before it sends, so the server sees no request.
+    // The request goes out, the answer is not believed.
     EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
     EXPECT_TRUE(log.Contains("refusing namespace server DividIV_Namespace running as uid 65534\n"));
     EXPECT_FALSE(log.Contains("received namespace data"));
-    EXPECT_EQ(server.Wait(), 91) << "the server must not have received a request";
+    EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST_F(SharedResourceNamespace, TryOneInitWithoutServerFailsQuietly)
@@ -343,4 +344,173 @@ TEST_F(SharedResourceNamespace, WatchdogProcessIsItsOwnNamespace)
     EXPECT_TRUE(log.Contains("Watchdog namespace: " + std::to_string(getpid()) + "\n"));
     EXPECT_FALSE(log.Contains("ASSERT"));
     EXPECT_FALSE(log.Contains("attempting connect"));
+}
+
+namespace
+{
+int RawConnectToServer()
+{
+    socklen_t len;
+    sockaddr_un addr = NamespaceAddr(&len);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends on one connection until it closes it.
+std::vector<uint8_t> ReadUntilClosed(int fd)
+{
+    std::vector<uint8_t> data;
+    uint8_t buffer[64];
+    for (;;)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1)
+            break;
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    return data;
+}
+} // namespace
+
+TEST_F(SharedResourceNamespace, ServerProcessHandsOutItsProcessId)
+{
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t serverPid = fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0)
+    {
+        LogCapture log;
+        InitSharedResourceNamespace();
+        bool bSelf = GetSharedResourceNamespace() == "_" + std::to_string(getpid()) &&
+                     log.Contains("Self queried namespace: " + std::to_string(getpid()) + "\n") &&
+                     !log.Contains("ASSERT");
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(stop[0], &byte, 1);
+        CleanupSharedResourceNamespace();
+        _exit(bSelf ? 0 : 1);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    // The reply on the wire: type 118, the request's sequence echoed, length
+    // 4, the server's process id; then the server closes the connection.
+    int raw = RawConnectToServer();
+    ASSERT_GE(raw, 0);
+    std::vector<uint8_t> request = Bytes({k_unSharedResourceNamespaceRequest, 0xABCD0123, 0});
+    ASSERT_EQ(write(raw, request.data(), request.size()), 12);
+    EXPECT_EQ(ReadUntilClosed(raw),
+              Bytes({k_unSharedResourceNamespaceReply, 0xABCD0123, 4, static_cast<uint32_t>(serverPid)}));
+    close(raw);
+
+    // And a client in this process learns it.
+    EXPECT_EQ(GetSharedResourceNamespace(), "_" + std::to_string(serverPid));
+
+    (void)!write(stop[1], &byte, 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(serverPid, &status, 0), serverPid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(SharedResourceNamespace, ServerSurvivesBadClients)
+{
+    LogCapture log;
+    InitSharedResourceNamespace();
+    const std::string expected = "_" + std::to_string(getpid());
+    ASSERT_EQ(GetSharedResourceNamespace(), expected);
+
+    // Each row: what a client sends before it goes silent or closes, and what
+    // the server logs. After every one of them the server still answers.
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool bCloseEarly;
+        const char* expectedLog;
+    };
+    const std::vector<Case> cases = {
+        {"sends nothing", {}, false, "CSharedResourceNamespaceServer received unexpected message type 0\n"},
+        {"wrong type", Bytes({5, 1, 0}), false,
+         "CSharedResourceNamespaceServer received unexpected message type 5\n"},
+        {"half a header, then silence",
+         {117, 0, 0},
+         false,
+         "CSharedResourceNamespaceServer timed out waiting for client message\n"},
+        {"half a header, then gone",
+         {117, 0, 0},
+         true,
+         "CSharedResourceNamespaceServer timed out waiting for client message\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        int raw = RawConnectToServer();
+        ASSERT_GE(raw, 0);
+        if (!c.bytes.empty())
+        {
+            ASSERT_EQ(write(raw, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        }
+        if (c.bCloseEarly)
+            close(raw);
+        else
+        {
+            // The server gives up on the client and closes the connection.
+            EXPECT_TRUE(ReadUntilClosed(raw).empty());
+            close(raw);
+        }
+        uint32_t value = 0;
+        EXPECT_TRUE(BQuerySharedResourceNamespace(&value));
+        EXPECT_EQ(value, static_cast<uint32_t>(getpid()));
+        EXPECT_TRUE(log.Contains(c.expectedLog));
+    }
+
+    // A request with a payload is answered all the same (its length is not
+    // checked).
+    int raw = RawConnectToServer();
+    std::vector<uint8_t> withPayload = Bytes({k_unSharedResourceNamespaceRequest, 7, 4, 99});
+    ASSERT_EQ(write(raw, withPayload.data(), withPayload.size()), 16);
+    EXPECT_EQ(ReadUntilClosed(raw),
+              Bytes({k_unSharedResourceNamespaceReply, 7, 4, static_cast<uint32_t>(getpid())}));
+    close(raw);
+
+    CleanupSharedResourceNamespace();
+    EXPECT_TRUE(log.Contains("CSharedResourceNamespaceServer shutting down\n"));
+}
+
+TEST_F(SharedResourceNamespace, ServerLifecycle)
+{
+    LogCapture log;
+    InitSharedResourceNamespace();
+    ASSERT_NE(g_pSharedResourceNamespaceServer, nullptr);
+    CSharedResourceNamespaceServer* first = g_pSharedResourceNamespaceServer;
+
+    InitSharedResourceNamespace();
+    EXPECT_TRUE(log.Contains("InitSharedResourceNamespace called, but already initialized\n"));
+    EXPECT_EQ(g_pSharedResourceNamespaceServer, first);
+
+    CleanupSharedResourceNamespace();
+    EXPECT_EQ(g_pSharedResourceNamespaceServer, nullptr);
+    EXPECT_EQ(RawConnectToServer(), -1) << "the pipe closes with the server";
+    // The learnt value outlives the server.
+    EXPECT_EQ(GetSharedResourceNamespace(), "_" + std::to_string(getpid()));
+    CleanupSharedResourceNamespace();
+
+    // A second server in the same namespace cannot bind and ends its thread.
+    CIPCPipe squatter;
+    ASSERT_TRUE(squatter.CreatePipe(k_szSharedResourceNamespacePipe, false));
+    CSharedResourceNamespaceServer server(1);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.Join(5000));
+    EXPECT_EQ(server.GetResult(), -1);
+    EXPECT_TRUE(log.Contains("CSharedResourceNamespaceServer failed to create pipe\n"));
 }
