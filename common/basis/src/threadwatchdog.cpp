@@ -91,10 +91,26 @@ void CThreadWatchdogManager::InitWatchdogs()
     BIsCrashReportingDisabled();
 
     m_bStop.store(false);
-    m_pEvaluationThread = std::make_unique<std::thread>([this] { EvaluationThreadMain(); });
+    // Wait until the thread has set itself up: whatever it touches there
+    // (the priority service binding among it) then exists before the exit
+    // hook below, and so outlives the thread at process exit.
+    std::promise<void> started;
+    std::future<void> ready = started.get_future();
+    m_pEvaluationThread = std::make_unique<std::thread>([this, promise = std::move(started)]() mutable
+                                                        { EvaluationThreadMain(promise); });
+    ready.wait();
+
+    // The process's manager stops its thread at exit before the statics the
+    // thread uses are destroyed; its own destructor runs too late for that.
+    if (this == &s_ThreadWatchdogManager)
+    {
+        static std::once_flag s_exitHookOnce;
+        std::call_once(s_exitHookOnce,
+                       [] { std::atexit([] { s_ThreadWatchdogManager.StopEvaluationThread(); }); });
+    }
 }
 
-void CThreadWatchdogManager::CleanupWatchdogs()
+void CThreadWatchdogManager::StopEvaluationThread()
 {
     {
         // Under the wake-up mutex, so the evaluation thread cannot miss the
@@ -109,9 +125,18 @@ void CThreadWatchdogManager::CleanupWatchdogs()
         std::lock_guard<std::mutex> lock(m_mutex);
         thread = std::move(m_pEvaluationThread);
     }
+    if (!thread || !thread->joinable())
+        return;
     // Joined outside the lock: the thread takes it for every evaluation.
-    if (thread && thread->joinable())
+    if (thread->get_id() == std::this_thread::get_id())
+        thread->detach(); // the process is ending from inside an evaluation
+    else
         thread->join();
+}
+
+void CThreadWatchdogManager::CleanupWatchdogs()
+{
+    StopEvaluationThread();
 
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const CThreadWatchdog::Status_s* status : m_vecWatchdogs)
@@ -122,10 +147,11 @@ void CThreadWatchdogManager::CleanupWatchdogs()
     }
 }
 
-void CThreadWatchdogManager::EvaluationThreadMain()
+void CThreadWatchdogManager::EvaluationThreadMain(std::promise<void>& started)
 {
     ThreadSetPriority(0, kEvaluationThreadPriority);
     ThreadSetDebugName("ThreadWatchdog");
+    started.set_value();
     if (m_bStop.load())
         return;
     const auto period = std::chrono::duration<double>(kEvaluationPeriodSeconds);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -107,6 +108,8 @@ public:
     // Stops and joins the evaluation thread, then reports every record that
     // is still registered. Records stay registered.
     void CleanupWatchdogs();
+    // Only the first half: stop and join the evaluation thread.
+    void StopEvaluationThread();
 
     // One evaluation pass at the current time, or at `now` (ticks).
     void EvaluateWatchdogs();
@@ -126,7 +129,7 @@ public:
     void AfterForkInChild();
 
 private:
-    void EvaluationThreadMain();
+    void EvaluationThreadMain(std::promise<void>& started);
     void FireWatchdog(CThreadWatchdog::Status_s* status, uint64_t now, uint64_t lastTick);
 
     std::mutex m_mutex; // registration list, evaluation thread pointer, evaluation
