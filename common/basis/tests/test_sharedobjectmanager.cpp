@@ -230,7 +230,15 @@ TEST(SharedObjectTable, SweepAfterKill)
 
     ThreadOverrideCurrentProcessId(424242);
     PurgeAllDead();
+    EAttachResult result;
+    SharedObjectEntry* other = mgr.BeginAttach(ESharedObjectType::Event, 0x8d8d, &result);
+    ASSERT_NE(other, nullptr);
+    other->type = static_cast<uint32_t>(ESharedObjectType::Event);
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(other->pids[0], 424242);
     EXPECT_EQ(shared->refCount, 2u) << "swept with an overridden process id";
+    mgr.DetachEntry(other);
+    EXPECT_EQ(other->type, 0u);
     ThreadOverrideCurrentProcessId(0);
 
     PurgeAllDead();
