@@ -469,6 +469,58 @@ std::string ReadAllDumps(const std::string& dir, int* count)
     return all;
 }
 
+// A child forked while the parent's evaluation thread runs has no such
+// thread: it must neither wait for it at exit nor be left without watching.
+TEST(WatchdogAcrossFork, ChildStartsItsOwnEvaluationAndExitsPromptly)
+{
+    unsetenv("DIVIDIV_DISABLE_THREAD_WATCHDOGS");
+    CThreadWatchdog::SetDebuggerQuery(NoDebugger);
+    CThreadWatchdog parentWatchdog("parent", 30.0f, CThreadWatchdog::LogOnly);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        LogRecorder log;
+        std::thread stalled(
+            []
+            {
+                CThreadWatchdog watchdog("child", 1.0f, CThreadWatchdog::LogOnly);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Gone before the manager reports leftovers at exit.
+            });
+        const uint64_t start = GetSystemTimeInTicks();
+        bool fired = false;
+        {
+            CThreadWatchdog watchdog("child-main", 1.0f, CThreadWatchdog::LogOnly);
+            while (!fired && GetSystemTimeInTicks() - start < 15 * kSecond)
+            {
+                fired = !log.Containing("thread child-main").empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        exit(fired ? 0 : 7); // static destructors and exit hooks run
+    }
+
+    // Poll so a hang fails the test instead of blocking it.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1500 && done == 0; ++i)
+    {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's watchdog never fired";
+}
+
 TEST(WatchdogTimeoutInChild, AbortTerminateAndTheSwitches)
 {
     enum EChildResult
