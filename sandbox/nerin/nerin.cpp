@@ -81,13 +81,8 @@ struct Scenario_t
 
 std::string ScenarioPath()
 {
-    for (const char* variable : {"NERIN_SCENARIO", "AMBRIX_SCENARIO"})
-    {
-        const char* value = getenv(variable);
-        if (value && *value)
-            return value;
-    }
-    return {};
+    const char* value = getenv("NERIN_SCENARIO");
+    return value ? value : "";
 }
 
 uint32_t ReadCount(const Json::Value& value, uint32_t fallback, uint32_t limit)
@@ -549,6 +544,31 @@ void StopDumpThread(CInstance* inst)
     if (inst->dumpThread.joinable())
         inst->dumpThread.join();
 }
+
+// Instances a host never destroyed are stopped and freed when the library
+// is unloaded or the process ends, so no thread outlives the code it runs.
+struct CLeftoverInstances
+{
+    ~CLeftoverInstances()
+    {
+        std::vector<CInstance*> leftovers;
+        {
+            std::lock_guard<std::mutex> lock(s_registryMutex);
+            leftovers.assign(instances.begin(), instances.end());
+            instances.clear();
+            for (CInstance* inst : leftovers)
+                s_live.erase(inst);
+        }
+        for (CInstance* inst : leftovers)
+        {
+            StopFrameThread(inst);
+            StopDumpThread(inst);
+            delete inst;
+        }
+    }
+    std::set<CInstance*> instances; // guarded by s_registryMutex
+};
+CLeftoverInstances s_leftovers;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -559,7 +579,12 @@ NerinResult NERIN_CreateInstance(NerinInstance* instance)
     NERIN_CHOSEN_RESULT(NERIN_CreateInstance);
     if (!instance)
         return NerinResult_InvalidParameter;
-    *instance = Publish(new CInstance);
+    auto* inst = new CInstance;
+    {
+        std::lock_guard<std::mutex> lock(s_registryMutex);
+        s_leftovers.instances.insert(inst);
+    }
+    *instance = Publish(inst);
     Journal("NERIN_CreateInstance 0");
     return 0;
 }
@@ -570,6 +595,10 @@ NerinResult NERIN_DestroyInstance(NerinInstance instance)
     CInstance* inst = Unpublish<CInstance>(instance);
     if (!inst)
         return NerinResult_InvalidInstance;
+    {
+        std::lock_guard<std::mutex> lock(s_registryMutex);
+        s_leftovers.instances.erase(inst);
+    }
     StopFrameThread(inst);
     StopDumpThread(inst);
     delete inst;
