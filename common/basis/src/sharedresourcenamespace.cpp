@@ -230,6 +230,8 @@ CSharedResourceNamespaceServer* g_pSharedResourceNamespaceServer = nullptr;
 CSharedResourceNamespaceServer::CSharedResourceNamespaceServer(uint32_t unNamespace)
     : m_unNamespace(unNamespace)
 {
+    // Named before it starts: the thread takes the name as it comes up.
+    SetName("CSharedResourceNamespaceServer");
 }
 
 CSharedResourceNamespaceServer::~CSharedResourceNamespaceServer()
@@ -242,7 +244,6 @@ CSharedResourceNamespaceServer::~CSharedResourceNamespaceServer()
 int CSharedResourceNamespaceServer::Run()
 {
     Log("CSharedResourceNamespaceServer starting up\n");
-    SetName("CSharedResourceNamespaceServer");
     ThreadSetPriority(0, 5);
 
     if (!m_pipe.CreatePipe(k_szSharedResourceNamespacePipe, false))

@@ -398,7 +398,7 @@ TEST(IPCPipe, ValidityFollowsThePeer)
     EXPECT_TRUE(pipes.client.IsValid());
 }
 
-TEST(IPCPipe, VerboseSendsAreLoggedAfterTheSend)
+TEST(IPCPipe, VerboseSendsLogTheirHeaders)
 {
     Connected pipes(UniqueName("verbose"));
     LogCapture log;
