@@ -34,6 +34,12 @@ const bool s_bForkHooksInstalled = []
 
 thread_local CThreadWatchdog* tl_pCurrentWatchdog = nullptr;
 
+// The parent's evaluation thread object as inherited by a forked child. That
+// thread does not exist in the child, so its object can be neither joined nor
+// destroyed; it is kept here, reachable, for the life of the process
+// (volatile: a store that is never read must not be optimised away).
+std::thread* volatile s_pThreadLostInFork = nullptr;
+
 const char* BehaviorSkippedLine(CThreadWatchdog::EWatchdogTimeoutBehavior behavior)
 {
     return behavior == CThreadWatchdog::Assert
@@ -284,9 +290,9 @@ void CThreadWatchdogManager::AfterForkInChild()
 {
     m_wakeMutex.unlock();
     // The evaluation thread does not exist here: forget it without joining
-    // (its object is left behind on purpose) and start from a fresh condition
-    // variable, whose waiter was that thread.
-    (void)m_pEvaluationThread.release();
+    // and start from a fresh condition variable, whose waiter was that thread.
+    if (m_pEvaluationThread)
+        s_pThreadLostInFork = m_pEvaluationThread.release();
     new (&m_cvWake) std::condition_variable();
     m_bStop.store(false);
     m_mutex.unlock();
