@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -233,6 +234,22 @@ TEST_F(SharedResourceNamespace, ClientLearnsTheNamespaceFromAServerProcess)
     EXPECT_TRUE(BSharedResourceNamespaceTryOneInit());
     EXPECT_EQ(log.Count("attempting connect"), 2);
     EXPECT_FALSE(BSharedResourceNamespaceInTestMode());
+}
+
+TEST_F(SharedResourceNamespace, ConcurrentFirstCallersShareOneAnswer)
+{
+    LogCapture log;
+    CScriptedServer server({{GoodReply(777)}});
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&result] { result = GetSharedResourceNamespace(); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results)
+        EXPECT_EQ(result, "_777");
+    EXPECT_EQ(log.Count("attempting connect"), 1) << "later callers wait for the first one's answer";
+    EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST_F(SharedResourceNamespace, WrongAnswersAreRejectedOneAttemptAtATime)
