@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -165,6 +166,35 @@ TEST_F(InterfaceAccess, AcquiresEveryRowInOrderAndWrapsThree)
     EXPECT_EQ(vr_internal::VRSettings(), nullptr);
     EXPECT_EQ(vr_internal::VRPaths(), nullptr);
     EXPECT_EQ(vr_internal::VRProperties(), nullptr);
+}
+
+// Exit handlers run in reverse order of registration: one registered before
+// the first acquisition runs after the cleanup and must find nothing left.
+void ExitIfAnythingIsLeft()
+{
+    for (const void* pointer : AllAccessors())
+    {
+        if (pointer)
+            _exit(3);
+    }
+    if (vr_internal::VRSettings() || vr_internal::VRPaths() || vr_internal::VRProperties())
+        _exit(4);
+}
+
+TEST_F(InterfaceAccess, EverythingIsClearedAtProcessExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: nothing registered yet
+    EXPECT_EXIT(
+        {
+            atexit(ExitIfAnythingIsLeft);
+            CRecordingResolver resolver;
+            vr_internal::InitInternalInterfaces(resolver.Fn(), true);
+            vr_internal::InitInternalInterfaces(resolver.Fn(), true);
+            if (!vr_internal::VRSystem() || !vr_internal::VRSettings())
+                _exit(2);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(InterfaceAccess, WithoutTheClientSetItsRowsStayNull)
