@@ -100,8 +100,9 @@ NerinResult ReadResult(const Json::Value& value)
     return value.isInt() ? NerinResult(value.asInt()) : 0;
 }
 
-// What a library with no scenario offers: one subsystem with one headset.
-void AddDefaultOffer(Scenario_t& scenario)
+// What a library offers when the scenario does not say: one subsystem with
+// one headset, and one motion estimator.
+void AddDefaultDisplays(Scenario_t& scenario)
 {
     SubsystemDesc_t subsystem;
     subsystem.name = "DirectDisplay";
@@ -110,6 +111,10 @@ void AddDefaultOffer(Scenario_t& scenario)
     display.modes.push_back({2160, 1200, 90.0f, 0});
     subsystem.displays.push_back(display);
     scenario.displaySubsystems.push_back(subsystem);
+}
+
+void AddDefaultEstimators(Scenario_t& scenario)
+{
     scenario.motionEstimators.push_back({"Reprojection", 0});
 }
 
@@ -127,11 +132,12 @@ Scenario_t LoadScenario()
             root = Json::Value();
     }
     const Json::Value section = root.isObject() ? root["nerin"] : Json::Value();
+    if (!section.isObject() || !section.isMember("displaySubsystems"))
+        AddDefaultDisplays(scenario);
+    if (!section.isObject() || !section.isMember("motionEstimators"))
+        AddDefaultEstimators(scenario);
     if (!section.isObject())
-    {
-        AddDefaultOffer(scenario);
         return scenario;
-    }
 
     for (const Json::Value& sub : section["displaySubsystems"])
     {
