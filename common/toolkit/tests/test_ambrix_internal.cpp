@@ -102,7 +102,7 @@ std::vector<const void*> AllAccessors()
 // The interfaces are never called through these addresses.
 struct CRecordingResolver
 {
-    char m_slots[64] = {};
+    char m_slots[256] = {};
     std::vector<std::string> m_requests;
     std::map<std::string, void*> m_answers;
 
@@ -111,7 +111,7 @@ struct CRecordingResolver
         return [this](const char* version) -> void*
         {
             m_requests.emplace_back(version);
-            void* answer = &m_slots[m_requests.size()];
+            void* answer = &m_slots[m_requests.size() % sizeof(m_slots)];
             m_answers[version] = answer;
             return answer;
         };
