@@ -471,7 +471,7 @@ int V_FormatLogText(char* dest, size_t destSize, const char* format, va_list arg
             switch (spec.length)
             {
             case ELength::Char:
-                value = static_cast<signed char>(va_arg(ap, int));
+                value = ((va_arg(ap, int) & 0xff) ^ 0x80) - 0x80; // as a signed char
                 break;
             case ELength::Short:
                 value = static_cast<short>(va_arg(ap, int));

@@ -96,8 +96,6 @@ struct LogTimeCache
     char prefix[96] = {};
 };
 
-thread_local LogTimeCache tl_LogTimeCache;
-
 void WriteSixDigits(char* dest, unsigned value)
 {
     for (int i = 5; i >= 0; --i)
@@ -246,6 +244,7 @@ size_t V_FormatVRLogTimeString(char* dest, size_t destSize, const timeval& now, 
         return strftime(dest, destSize, "%a %b %d %H:%M:%S %Y", &local);
     }
 
+    thread_local LogTimeCache tl_LogTimeCache;
     LogTimeCache& cache = tl_LogTimeCache;
     if (cache.second != second || cache.zoneOffset != ::timezone || cache.daylight != ::daylight ||
         cache.zoneName0 != ::tzname[0] || cache.zoneName1 != ::tzname[1])

@@ -88,7 +88,10 @@ public:
     ELogLevel GetMaxLogLevel() const { return m_eMaxLevel.load(std::memory_order_relaxed); }
 
     // Registered once, called in registration order with g_LoggingMutex held:
-    // a listener must not wait for another thread that is logging.
+    // a listener must not wait for another thread that is logging. It may
+    // write to this log again, but must not route through the free Log(...)
+    // functions: the router's lock is taken before g_LoggingMutex, never
+    // after it.
     void AddLogListener(ILogListener* listener);
     void RemoveLogListener(ILogListener* listener);
     // Replays the log ring's messages (router texts, without the file's

@@ -52,7 +52,10 @@ bool HasShape(const std::string& text, const char* pattern)
     {
         unsigned char c = static_cast<unsigned char>(text[i]);
         char p = pattern[i];
-        bool ok = p == 'A' ? isupper(c) : p == 'a' ? islower(c) : p == '9' ? isdigit(c) : c == p;
+        bool ok = p == 'A'   ? isupper(c)
+                  : p == 'a' ? islower(c)
+                  : p == '9' ? isdigit(c)
+                             : c == static_cast<unsigned char>(p);
         if (!ok)
             return false;
     }

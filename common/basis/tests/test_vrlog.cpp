@@ -27,10 +27,10 @@
 
 namespace
 {
-class TempDir
+class CTempDir
 {
 public:
-    TempDir()
+    CTempDir()
     {
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/vrlog_test_XXXXXX";
@@ -39,7 +39,7 @@ public:
         EXPECT_NE(mkdtemp(buffer.data()), nullptr);
         m_sPath = buffer.data();
     }
-    ~TempDir()
+    ~CTempDir()
     {
         std::string command = "rm -rf '" + m_sPath + "'";
         EXPECT_EQ(system(command.c_str()), 0);
@@ -102,7 +102,10 @@ bool SplitLine(const std::string& line, std::string* level, std::string* message
     {
         unsigned char c = static_cast<unsigned char>(line[i]);
         char p = shape[i];
-        bool ok = p == 'A' ? isupper(c) : p == 'a' ? islower(c) : p == '9' ? isdigit(c) : c == p;
+        bool ok = p == 'A'   ? isupper(c)
+                  : p == 'a' ? islower(c)
+                  : p == '9' ? isdigit(c)
+                             : c == static_cast<unsigned char>(p);
         if (!ok)
             return false;
     }
@@ -169,7 +172,7 @@ int FindOpenDescriptor(const std::string& path)
 
 TEST(VRLog, LineFormatIncrementalLinesAndLevels)
 {
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "lines", false, 0));
     EXPECT_TRUE(log.InitLog("/nonexistent/elsewhere", "other", false, 0)); // already open: unchanged
@@ -201,7 +204,7 @@ TEST(VRLog, LineFormatIncrementalLinesAndLevels)
 
 TEST(VRLog, LongMessagesAreCutToTheLineBuffer)
 {
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "long", false, 0));
     std::string huge(10000, 'x');
@@ -227,7 +230,7 @@ TEST(VRLog, LongMessagesAreCutToTheLineBuffer)
 
 TEST(VRLog, ListenersGetEveryLineOnceAndReplays)
 {
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "listened", false, 0));
     CRecordingListener listener, other;
@@ -301,7 +304,7 @@ TEST(VRLog, RotationAtOpen)
     };
     for (const auto& c : cases)
     {
-        TempDir dir;
+        CTempDir dir;
         std::string path = dir / "rot.txt";
         WriteBytes(dir / "rot.previous.txt", 10);
         WriteBytes(path, c.existing);
@@ -327,7 +330,7 @@ TEST(VRLog, RotationAtOpen)
 
 TEST(VRLog, SomethingElseAtTheLogPathIsNotRotated)
 {
-    TempDir dir;
+    CTempDir dir;
     ASSERT_EQ(mkdir((dir / "odd.txt").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "odd.txt/inside").c_str(), 0700), 0);
     CVRLog log(false);
@@ -347,7 +350,7 @@ TEST(VRLog, SomethingElseAtTheLogPathIsNotRotated)
 
 TEST(VRLog, FailuresLeaveTheProcessRunning)
 {
-    TempDir dir;
+    CTempDir dir;
     WriteBytes(dir / "plainfile", 1);
     {
         // The directory cannot be created: nothing is opened.
@@ -387,7 +390,7 @@ TEST(VRLog, FailuresLeaveTheProcessRunning)
 
 TEST(VRLog, FilesAreClosedOnExec)
 {
-    TempDir dir;
+    CTempDir dir;
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "cloexec", false, 0));
@@ -401,7 +404,7 @@ TEST(VRLog, FilesAreClosedOnExec)
 
 TEST(VRLog, CombinedLogCarriesTheProgramName)
 {
-    TempDir dir;
+    CTempDir dir;
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "prog", false, 0));
@@ -424,7 +427,7 @@ TEST(VRLog, CombinedLogCarriesTheProgramName)
 TEST(VRLog, NoCombinedLogWhenSwitchedOff)
 {
     setenv("VR_COMBINED_LOGGING", "0", 1);
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "solo", false, 0));
     log.Log("line");
@@ -433,7 +436,7 @@ TEST(VRLog, NoCombinedLogWhenSwitchedOff)
 
 TEST(VRLog, RotationAtTenMebibytes)
 {
-    TempDir dir;
+    CTempDir dir;
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "big", false, 0));
@@ -463,7 +466,7 @@ TEST(VRLog, RotationAtTenMebibytes)
 
 TEST(VRLog, ConcurrentLinesStayWholeThroughRotation)
 {
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "threads", false, 0));
     constexpr int kThreads = 4;
@@ -511,7 +514,7 @@ TEST(VRLog, ConcurrentLinesStayWholeThroughRotation)
 
 TEST(VRLog, MaximumLevel)
 {
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "levels", false, 0));
     log.SetMaxLogLevel(static_cast<ELogLevel>(7));
@@ -534,7 +537,7 @@ TEST(VRLog, MaximumLevel)
 
 TEST(VRLog, ProcessLogIsARouterSink)
 {
-    TempDir dir;
+    CTempDir dir;
     ASSERT_EQ(GetVRLog(), &g_VRLog);
     ASSERT_TRUE(InitLog(dir.Path().c_str(), "routed"));
     std::string path = g_VRLog.GetPath();
@@ -566,7 +569,7 @@ TEST(VRLog, ProcessLogIsARouterSink)
 TEST(VRLog, EchoToStandardError)
 {
     setenv("VR_LOG_DEBUG", "1", 1);
-    TempDir dir;
+    CTempDir dir;
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "echo", false, 0));
     testing::internal::CaptureStderr();
@@ -592,24 +595,37 @@ TEST(VRLog, BeforeOpeningLinesGoToTheDriverLog)
 
 TEST(VRLog, WatchdogDetailIsSetWhileWritingAndRestored)
 {
-    TempDir dir;
-    CVRLog log(false);
-    ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "detail", false, 0));
-    CThreadWatchdog watchdog("test", 60.0f, CThreadWatchdog::Disabled);
-    CThreadWatchdog::SetDetailString("before");
-    CRecordingListener listener;
-    std::string during;
-    listener.onMessage = [&] { during = CThreadWatchdog::GetDetailString(); };
-    log.AddLogListener(&listener);
-    log.Log("x");
-    EXPECT_EQ(during, "LogDirect");
-    EXPECT_STREQ(CThreadWatchdog::GetDetailString(), "before");
-    log.RemoveLogListener(&listener);
+    // A watchdog starts the process-wide evaluation thread; a child process
+    // keeps it out of this one and leaves with _exit, past the static
+    // destructors the thread may still be racing at exit.
+    CTempDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CVRLog log(false);
+        if (!log.InitLog(dir.Path().c_str(), "detail", false, 0))
+            _exit(2);
+        CThreadWatchdog watchdog("test", 60.0f, CThreadWatchdog::Disabled);
+        CThreadWatchdog::SetDetailString("before");
+        CRecordingListener listener;
+        std::string during;
+        listener.onMessage = [&] { during = CThreadWatchdog::GetDetailString(); };
+        log.AddLogListener(&listener);
+        log.Log("x");
+        log.RemoveLogListener(&listener);
+        bool restored = strcmp(CThreadWatchdog::GetDetailString(), "before") == 0;
+        _exit(during == "LogDirect" && restored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(VRLog, EchoWhileTraced)
 {
-    TempDir dir;
+    CTempDir dir;
     std::string echoPath = dir / "stderr.txt";
     pid_t child = fork();
     ASSERT_GE(child, 0);
