@@ -87,6 +87,7 @@ bool SharedObjectMutex::Wait(unsigned int timeoutMs)
     {
         m_pEntry->recursionCount = 0;
         m_ownerThread = pthread_self();
+        m_unOwnerId = CallerOwnerId();
         if (r == 0)
             return true;
         Log("IPC: recovering abandoned mutex %p\n", static_cast<void*>(&mutex->lockWord));
@@ -122,6 +123,7 @@ void SharedObjectMutex::Release()
     }
     m_pEntry->recursionCount = 0;
     m_ownerThread = 0;
+    m_unOwnerId = 0;
     LfMutexUnlockRobust(&m_pEntry->payload.mutex);
 }
 
@@ -141,7 +143,7 @@ void SharedObjectMutex::Destroy()
                 m_pEntry->recursionCount = 0;
                 LfMutexUnlockRobust(&m_pEntry->payload.mutex);
             }
-            else if ((word & kLfOwnerMask) != 0 && !(word & kLfOwnerDied))
+            else if ((word & kOwnerAndDiedMask) == m_unOwnerId)
             {
                 // Another thread of this process still holds it through this
                 // handle. Detaching could clear the record under that
@@ -150,6 +152,7 @@ void SharedObjectMutex::Destroy()
                 bDetach = false;
             }
             m_ownerThread = 0;
+            m_unOwnerId = 0;
         }
         if (bDetach)
             SharedObjMgr().DetachEntry(m_pEntry);
@@ -204,6 +207,7 @@ IMutex* CreateMutex(const char* name, bool bInitialOwner, bool* pbCreated, bool 
             return nullptr;
         }
         mutex->m_ownerThread = pthread_self();
+        mutex->m_unOwnerId = CallerOwnerId();
     }
     __atomic_store_n(&entry->type, static_cast<uint32_t>(ESharedObjectType::Mutex), __ATOMIC_RELEASE);
     mgr.UnlockMgrMutex();

@@ -69,6 +69,7 @@ private:
     int m_nStatus = 0;
     SharedObjectEntry* m_pEntry = nullptr;
     pthread_t m_ownerThread = 0;
+    uint32_t m_unOwnerId = 0; // the lock word value of that thread
 };
 
 class SharedObjectEvent : public IEvent

@@ -213,6 +213,32 @@ TEST_F(IpcObjects, DestroyingAHeldMutexReleasesIt)
     EXPECT_TRUE(OnOtherThread([&] { return kept->Wait(0); }));
     delete held;
     EXPECT_EQ(asserts.Count(), 0u);
+
+    // Destroyed by another thread while its holder keeps it: the record is
+    // not cleared under the holder, whose death is then seen as usual.
+    const std::string other = Name("m2");
+    IMutex* handle = CreateMutex(other.c_str(), false, nullptr, false);
+    SharedObjectEntry* otherEntry = static_cast<SharedObjectMutex*>(handle)->Entry();
+    CPipe held2, go;
+    std::thread holder(
+        [&]
+        {
+            handle->Wait(kInfiniteTimeout);
+            held2.Send();
+            go.Receive(); // then ends while holding it
+        });
+    ASSERT_EQ(held2.Receive(), 'x');
+    delete handle;
+    EXPECT_EQ(otherEntry->type, static_cast<uint32_t>(ESharedObjectType::Mutex));
+    EXPECT_NE(otherEntry->payload.mutex.lockWord, 0u);
+    go.Send();
+    holder.join();
+    std::unique_ptr<IMutex> again(CreateMutex(other.c_str(), false, nullptr, false));
+    EXPECT_EQ(static_cast<SharedObjectMutex*>(again.get())->Entry(), otherEntry);
+    EXPECT_FALSE(again->Wait(0));
+    EXPECT_TRUE(static_cast<SharedObjectMutex*>(again.get())->BOwnedByCallingThread()) << "not taken over";
+    again->Release();
+    EXPECT_EQ(asserts.Count(), 0u);
 }
 
 // Each record has 16 attach records; a seventeenth handle is refused rather
