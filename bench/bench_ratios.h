@@ -26,14 +26,24 @@ class CRatioReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With repetitions the median stands for the benchmark; without, its
+        // one run does.
         for (const Run& run : runs)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            if (run.error_occurred)
                 continue;
-            m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration)
+                continue;
+            std::string name = run.run_name.str();
+            if (!median && m_medians.count(name))
+                continue;
+            if (median)
+                m_medians[name] = true;
+            m_times[name] = run.GetAdjustedCPUTime();
             auto rate = run.counters.find("items_per_second");
             if (rate != run.counters.end())
-                m_rates[run.benchmark_name()] = rate->second.value;
+                m_rates[name] = rate->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -61,6 +71,7 @@ public:
 private:
     std::map<std::string, double> m_times;
     std::map<std::string, double> m_rates;
+    std::map<std::string, bool> m_medians;
 };
 
 inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs)
