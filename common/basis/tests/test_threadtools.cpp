@@ -444,6 +444,11 @@ void OnResume(int signal)
 
 TEST(Thread, SuspendAndResumeSignals)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds back a signal that arrives while a handler
+    // runs, so the resume signal would never reach the suspended thread.
+    GTEST_SKIP() << "nested signal handlers do not run under the thread sanitizer";
+#endif
     signal(SIGUSR1, &OnSuspend);
     signal(SIGUSR2, &OnResume);
     std::atomic<long> counter{0};
@@ -452,7 +457,10 @@ TEST(Thread, SuspendAndResumeSignals)
         [&]
         {
             while (!stop.load())
+            {
                 ++counter;
+                ThreadYield(); // a system call: where sanitizers deliver signals
+            }
         });
     ThreadSuspendSignalAcknowledged();
     pthread_kill(worker.native_handle(), SIGUSR1);
