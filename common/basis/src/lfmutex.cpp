@@ -320,6 +320,14 @@ bool CFutexDeadline::BExpired() const
 
 int FutexWaitSlice(uint32_t* word, uint32_t expected, const CFutexDeadline& deadline)
 {
+    if (!deadline.m_bLimited)
+    {
+        // No deadline to watch: a relative slice needs no clock reading.
+        const timespec slice{kFutexSliceMs / 1000, static_cast<long>(kFutexSliceMs % 1000) * 1000000L};
+        if (Futex(word, FUTEX_WAIT, expected, &slice, 0) == 0)
+            return 0;
+        return errno == ETIMEDOUT ? 0 : errno;
+    }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     timespec until = AddMs(now, kFutexSliceMs);
