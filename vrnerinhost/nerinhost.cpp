@@ -30,7 +30,8 @@ PFN_NERIN_DestroyInstance NERIN_DestroyInstance = DestroyInstanceAndUnload;
 #define NERIN_OTHER_ENTRIES(X)                                                                               \
     X(NERIN_RegisterLogCallback, , )                                                                         \
     X(NERIN_Initialize, , )                                                                                  \
-    X(NERIN_Shutdown, , ) X(NERIN_RunFrame, , ) X(NERIN_Run, , ) X(NERIN_Stop, , ) X(NERIN_DumpHistory, , )  \
+    X(NERIN_Shutdown, , )                                                                                    \
+    X(NERIN_RunFrame, , ) X(NERIN_Run, , ) X(NERIN_Stop, , ) X(NERIN_DumpHistory, , )                        \
         X(NERIN_RegisterDisplaySubsystem, , ) X(NERIN_GetDisplaySubsystems, , )                              \
             X(NERIN_CreateDisplayFactory, , ) X(NERIN_DestroyDisplayFactory, , )                             \
                 X(NERIN_GetConnectedDisplays, , ) X(NERIN_AcquireDisplay, , ) X(NERIN_ReleaseDisplay, , )    \
