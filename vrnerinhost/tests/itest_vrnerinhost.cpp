@@ -4,6 +4,7 @@
 // (mailbox, consoles, events). Each test runs in private namespaces with a
 // private copy of the runtime tree, so screenshots, logs and the version
 // file are its own.
+#include "hostcontrol.h"
 #include "hubtesthelpers.h"
 
 #include "ambrix_api.h"
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+using nerintest::CHostControl;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -28,131 +30,6 @@ std::string ReadFile(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// A control connection that also owns a mailbox and keeps what arrives in it.
-class CHostControl
-{
-public:
-    bool Connect()
-    {
-        std::string error;
-        if (!m_connection.Connect([this](uint32_t type, const std::vector<uint8_t>& payload)
-                                  { OnPush(type, payload); },
-                                  &error))
-            return false;
-        hub::CHubWriter hello;
-        hello.Str("control").U32(uint32_t(getpid())).I32(0).Str("").Str("itest");
-        uint32_t type = 0;
-        if (!m_connection.Request(hub::Msg_Hello, hello, &type, nullptr) || type != hub::Msg_HelloReply)
-            return false;
-        hub::CHubWriter mailbox;
-        mailbox.Str("itest_client");
-        std::vector<uint8_t> reply;
-        if (!m_connection.Request(hub::Msg_MailboxRegister, mailbox, &type, &reply) ||
-            type != hub::Msg_MailboxRegistered)
-            return false;
-        hub::CHubReader reader(reply);
-        if (reader.U32() != 0)
-            return false;
-        m_mailbox = reader.U64();
-        m_address = reader.Str();
-        return true;
-    }
-
-    uint32_t Launch(const std::string& program, std::string* text)
-    {
-        Json::Value request;
-        request["program"] = program;
-        hub::CHubWriter payload;
-        payload.Str(Json::FastWriter().write(request));
-        return Request(hub::Msg_Launch, payload, text);
-    }
-
-    uint32_t Request(uint32_t type, const hub::CHubWriter& payload, std::string* text = nullptr)
-    {
-        return m_connection.RequestResult(type, payload, text, hub::HubStatus_Failed);
-    }
-
-    uint32_t PostEvent(uint32_t pid, uint32_t type, uint64_t data = 0)
-    {
-        hub::CHubWriter request;
-        request.U32(pid).U32(type).U32(0).U64(data);
-        return Request(hub::Msg_PostEvent, request);
-    }
-
-    uint32_t SendToHost(Json::Value message)
-    {
-        message["returnAddress"] = m_address;
-        hub::CHubWriter send;
-        send.U64(m_mailbox).Str("nerin_mailbox").Str(Json::FastWriter().write(message));
-        return Request(hub::Msg_MailboxSend, send);
-    }
-
-    Json::Value NextReport(unsigned timeoutMs = 20000) { return Next(m_reports, timeoutMs); }
-    Json::Value NextMessage(unsigned timeoutMs = 10000) { return Next(m_messages, timeoutMs); }
-
-    bool WaitForConsoleLine(const std::string& text, unsigned timeoutMs = 10000)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&]
-                                  {
-                                      return std::any_of(m_lines.begin(), m_lines.end(),
-                                                         [&](const std::string& line)
-                                                         { return line.find(text) != std::string::npos; });
-                                  });
-    }
-
-private:
-    Json::Value Next(std::deque<Json::Value>& queue, unsigned timeoutMs)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue.empty(); });
-        if (queue.empty())
-            return Json::Value();
-        Json::Value front = queue.front();
-        queue.pop_front();
-        return front;
-    }
-
-    void OnPush(uint32_t type, const std::vector<uint8_t>& payload)
-    {
-        hub::CHubReader reader(payload);
-        std::lock_guard lock(m_mutex);
-        Json::Value value;
-        if (type == hub::Msg_LaunchReport)
-        {
-            Json::Reader().parse(reader.Str(), value);
-            if (value["event"].asString() != "launched")
-                m_reports.push_back(value);
-        }
-        else if (type == hub::Msg_MailboxDeliver)
-        {
-            reader.U64();
-            Json::Reader().parse(reader.Str(), value);
-            m_messages.push_back(value);
-        }
-        else if (type == hub::Msg_ConsoleLine)
-        {
-            const uint64_t console = reader.U64();
-            reader.U32();
-            const std::string logName = reader.Str();
-            reader.U32();
-            reader.I32();
-            m_lines.push_back(std::to_string(console) + " " + logName + " " + reader.Str());
-        }
-        m_changed.notify_all();
-    }
-
-    hub::CHubConnection m_connection;
-    uint64_t m_mailbox = 0;
-    std::string m_address;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Json::Value> m_reports;
-    std::deque<Json::Value> m_messages;
-    std::vector<std::string> m_lines;
-};
 
 // Exit statuses are the low byte of the start-up result.
 int ExitStatusOf(int result)
