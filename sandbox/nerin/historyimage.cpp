@@ -113,12 +113,16 @@ std::vector<uint8_t> RenderFrameImage(const FrameRecord_t& record, uint32_t widt
     const uint32_t scale = std::max<uint32_t>(1, height / 24);
     DrawNumber(rgba, width, height, border * 4, border * 4, record.frameIndex, scale, s_rgText);
 
-    // Below: six bars, translation x, y, z (+-1 m) and yaw, pitch, roll (+-180 degrees).
+    // Below: six bars, translation x, y, z (+-2 m) and yaw, pitch, roll (+-180 degrees).
     float yaw = 0, pitch = 0, roll = 0;
     if (record.hmdPoseValid)
         PoseToYawPitchRoll(record.hmdPose, &yaw, &pitch, &roll);
-    const float values[6] = {record.hmdPose[3][0], record.hmdPose[3][1], record.hmdPose[3][2],
-                             yaw / 180.0f,         pitch / 180.0f,       roll / 180.0f};
+    const float values[6] = {record.hmdPose[3][0] / 2.0f,
+                             record.hmdPose[3][1] / 2.0f,
+                             record.hmdPose[3][2] / 2.0f,
+                             yaw / 180.0f,
+                             pitch / 180.0f,
+                             roll / 180.0f};
     const uint32_t top = border * 4 + scale * 7;
     const uint32_t lane = height > top + border ? (height - top - border) / 6 : 0;
     for (uint32_t i = 0; i < 6 && lane >= 2; ++i)

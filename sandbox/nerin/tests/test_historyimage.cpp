@@ -58,7 +58,7 @@ TEST(HistoryImage, BorderAndBarsFollowTheRecord)
     FrameRecord_t record;
     record.frameIndex = 42;
     record.hmdPose = glm::mat4(1.0f);
-    record.hmdPose[3][0] = 0.5f; // half a metre to the right
+    record.hmdPose[3][0] = 1.0f; // a metre to the right: half the bar's reach
     record.hmdPoseValid = true;
     std::vector<uint8_t> valid = RenderFrameImage(record, w, h);
     ASSERT_EQ(valid.size(), size_t(w) * h * 4);
