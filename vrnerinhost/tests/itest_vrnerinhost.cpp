@@ -92,7 +92,10 @@ protected:
         CopyRuntime(withNerin, withVersion);
         WriteScenario(changes, nerin);
         ASSERT_TRUE(m_hub.Start({m_bin + "/vrhub", "--scenario", m_scenario, "--home", m_home + "/home"},
-                                {"NERIN_SCENARIO=" + m_scenario}));
+                                {"NERIN_SCENARIO=" + m_scenario,
+                                 // The address sanitizer's dlopen hides the host's
+                                 // own run path; the library path stands in.
+                                 "LD_LIBRARY_PATH=" + m_bin}));
         ASSERT_TRUE(m_hub.WaitForOutput("vrhub: ready")) << m_hub.Output();
         ASSERT_TRUE(m_control.Connect());
     }
