@@ -304,8 +304,39 @@ struct CInstance
     void Log(ELogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
 
+// What each live handle is; a handle of another kind is refused too.
+enum class EKind
+{
+    Instance,
+    Factory,
+    Display,
+    Estimator,
+};
+template <typename T>
+constexpr EKind KindOf();
+template <>
+constexpr EKind KindOf<CInstance>()
+{
+    return EKind::Instance;
+}
+template <>
+constexpr EKind KindOf<CFactory>()
+{
+    return EKind::Factory;
+}
+template <>
+constexpr EKind KindOf<CDisplay>()
+{
+    return EKind::Display;
+}
+template <>
+constexpr EKind KindOf<CEstimator>()
+{
+    return EKind::Estimator;
+}
+
 std::mutex s_registryMutex;
-std::set<const void*> s_live;
+std::map<const void*, EKind> s_live;
 std::map<std::string, NerinPoseProviderFactoryFn> s_poseProviders;
 std::set<const INerinPoseProvider*> s_handedOutProviders;
 std::vector<std::pair<std::string, int32_t>> s_extraDisplaySubsystems;
@@ -316,14 +347,15 @@ T* Lookup(uint64_t handle)
 {
     std::lock_guard<std::mutex> lock(s_registryMutex);
     auto* object = reinterpret_cast<T*>(uintptr_t(handle));
-    return handle != 0 && s_live.count(object) ? object : nullptr;
+    auto it = s_live.find(object);
+    return handle != 0 && it != s_live.end() && it->second == KindOf<T>() ? object : nullptr;
 }
 
 template <typename T>
 uint64_t Publish(T* object)
 {
     std::lock_guard<std::mutex> lock(s_registryMutex);
-    s_live.insert(object);
+    s_live[object] = KindOf<T>();
     return uint64_t(reinterpret_cast<uintptr_t>(object));
 }
 
@@ -332,8 +364,10 @@ T* Unpublish(uint64_t handle)
 {
     std::lock_guard<std::mutex> lock(s_registryMutex);
     auto* object = reinterpret_cast<T*>(uintptr_t(handle));
-    if (handle == 0 || !s_live.erase(object))
+    auto it = s_live.find(object);
+    if (handle == 0 || it == s_live.end() || it->second != KindOf<T>())
         return nullptr;
+    s_live.erase(it);
     return object;
 }
 
@@ -551,30 +585,40 @@ void StopDumpThread(CInstance* inst)
         inst->dumpThread.join();
 }
 
-// Instances a host never destroyed are stopped and freed when the library
-// is unloaded or the process ends, so no thread outlives the code it runs.
-struct CLeftoverInstances
+// Objects a host never released are freed when the library is unloaded or
+// the process ends (instances stopped first), so no thread outlives the code
+// it runs and nothing is left behind.
+struct CLeftovers
 {
-    ~CLeftoverInstances()
+    ~CLeftovers()
     {
-        std::vector<CInstance*> leftovers;
+        std::map<const void*, EKind> leftovers;
         {
             std::lock_guard<std::mutex> lock(s_registryMutex);
-            leftovers.assign(instances.begin(), instances.end());
-            instances.clear();
-            for (CInstance* inst : leftovers)
-                s_live.erase(inst);
+            leftovers.swap(s_live);
         }
-        for (CInstance* inst : leftovers)
+        for (const auto& [object, kind] : leftovers)
         {
+            if (kind != EKind::Instance)
+                continue;
+            auto* inst = static_cast<CInstance*>(const_cast<void*>(object));
             StopFrameThread(inst);
             StopDumpThread(inst);
             delete inst;
         }
+        for (const auto& [object, kind] : leftovers)
+        {
+            void* mutableObject = const_cast<void*>(object);
+            if (kind == EKind::Factory)
+                delete static_cast<CFactory*>(mutableObject);
+            else if (kind == EKind::Display)
+                delete static_cast<CDisplay*>(mutableObject);
+            else if (kind == EKind::Estimator)
+                delete static_cast<CEstimator*>(mutableObject);
+        }
     }
-    std::set<CInstance*> instances; // guarded by s_registryMutex
 };
-CLeftoverInstances s_leftovers;
+CLeftovers s_leftovers;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -585,12 +629,7 @@ NerinResult NERIN_CreateInstance(NerinInstance* instance)
     NERIN_CHOSEN_RESULT(NERIN_CreateInstance);
     if (!instance)
         return NerinResult_InvalidParameter;
-    auto* inst = new CInstance;
-    {
-        std::lock_guard<std::mutex> lock(s_registryMutex);
-        s_leftovers.instances.insert(inst);
-    }
-    *instance = Publish(inst);
+    *instance = Publish(new CInstance);
     Journal("NERIN_CreateInstance 0");
     return 0;
 }
@@ -601,10 +640,6 @@ NerinResult NERIN_DestroyInstance(NerinInstance instance)
     CInstance* inst = Unpublish<CInstance>(instance);
     if (!inst)
         return NerinResult_InvalidInstance;
-    {
-        std::lock_guard<std::mutex> lock(s_registryMutex);
-        s_leftovers.instances.erase(inst);
-    }
     StopFrameThread(inst);
     StopDumpThread(inst);
     delete inst;

@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using nerintest::CHostControl;
@@ -29,6 +28,25 @@ std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// "YYYY-MM-DD-AM_hh_mm_ss-<id>.png" (or PM), hours 01-12.
+bool BIsDumpFileName(const std::string& name)
+{
+    const char* shape = "dddd-dd-dd-XM_dd_dd_dd-";
+    if (name.size() <= strlen(shape) + 4 || name.compare(name.size() - 4, 4, ".png") != 0)
+        return false;
+    for (size_t i = 0; shape[i]; ++i)
+    {
+        const char want = shape[i], have = name[i];
+        if ((want == 'd' && !isdigit(uint8_t(have))) || (want == 'X' && have != 'A' && have != 'P') ||
+            (want != 'd' && want != 'X' && want != have))
+            return false;
+    }
+    const int hour = std::stoi(name.substr(14, 2));
+    const std::string id = name.substr(strlen(shape), name.size() - 4 - strlen(shape));
+    return hour >= 1 && hour <= 12 && !id.empty() &&
+           std::all_of(id.begin(), id.end(), [](char c) { return isdigit(uint8_t(c)) != 0; });
 }
 
 // Exit statuses are the low byte of the start-up result.
@@ -311,10 +329,9 @@ TEST_F(VRNerinHostProcess, RunsServesAndQuitsCleanly)
     EXPECT_GT(written, 0u);
     const auto files = Screenshots();
     EXPECT_EQ(files.size(), written);
-    const std::regex name(R"(\d{4}-\d\d-\d\d-(AM|PM)_(0[1-9]|1[0-2])_[0-5]\d_[0-5]\d-\d+\.png)");
     for (const auto& file : files)
     {
-        EXPECT_TRUE(std::regex_match(file, name)) << file;
+        EXPECT_TRUE(BIsDumpFileName(file)) << file;
         EXPECT_EQ(ReadFile(m_runtime + "/screenshots/" + file).substr(1, 3), "PNG");
     }
 
