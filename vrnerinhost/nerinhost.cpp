@@ -25,24 +25,32 @@
 // Before the first load only create and destroy are bound, to the wrappers.
 PFN_NERIN_CreateInstance NERIN_CreateInstance = LoadAndCreateInstance;
 PFN_NERIN_DestroyInstance NERIN_DestroyInstance = DestroyInstanceAndUnload;
-#define NERIN_DEFINE_POINTER(name, ret, params) PFN_##name name = nullptr;
 // Every entry but the first two starts unbound.
-#define NERIN_OTHER_ENTRIES(X)                                                                               \
-    X(NERIN_RegisterLogCallback, , )                                                                         \
-    X(NERIN_Initialize, , )                                                                                  \
-    X(NERIN_Shutdown, , )                                                                                    \
-    X(NERIN_RunFrame, , ) X(NERIN_Run, , ) X(NERIN_Stop, , ) X(NERIN_DumpHistory, , )                        \
-        X(NERIN_RegisterDisplaySubsystem, , ) X(NERIN_GetDisplaySubsystems, , )                              \
-            X(NERIN_CreateDisplayFactory, , ) X(NERIN_DestroyDisplayFactory, , )                             \
-                X(NERIN_GetConnectedDisplays, , ) X(NERIN_AcquireDisplay, , ) X(NERIN_ReleaseDisplay, , )    \
-                    X(NERIN_GetDisplayModes, , ) X(NERIN_SetDisplayMode, , )                                 \
-                        X(NERIN_SetFrameInfoCallback, , ) X(NERIN_ClientDisconnected, , )                    \
-                            X(NERIN_HmdActivated, , ) X(NERIN_RegisterPoseProviderSubsystem, , )             \
-                                X(NERIN_GetPoseProvider, , ) X(NERIN_RegisterMotionEstimatorSubsystem, , )   \
-                                    X(NERIN_GetMotionEstimatorSubsystems, , )                                \
-                                        X(NERIN_CreateMotionEstimator, , )                                   \
-                                            X(NERIN_DestroyMotionEstimator, , )
-NERIN_OTHER_ENTRIES(NERIN_DEFINE_POINTER)
+PFN_NERIN_RegisterLogCallback NERIN_RegisterLogCallback = nullptr;
+PFN_NERIN_Initialize NERIN_Initialize = nullptr;
+PFN_NERIN_Shutdown NERIN_Shutdown = nullptr;
+PFN_NERIN_RunFrame NERIN_RunFrame = nullptr;
+PFN_NERIN_Run NERIN_Run = nullptr;
+PFN_NERIN_Stop NERIN_Stop = nullptr;
+PFN_NERIN_DumpHistory NERIN_DumpHistory = nullptr;
+PFN_NERIN_RegisterDisplaySubsystem NERIN_RegisterDisplaySubsystem = nullptr;
+PFN_NERIN_GetDisplaySubsystems NERIN_GetDisplaySubsystems = nullptr;
+PFN_NERIN_CreateDisplayFactory NERIN_CreateDisplayFactory = nullptr;
+PFN_NERIN_DestroyDisplayFactory NERIN_DestroyDisplayFactory = nullptr;
+PFN_NERIN_GetConnectedDisplays NERIN_GetConnectedDisplays = nullptr;
+PFN_NERIN_AcquireDisplay NERIN_AcquireDisplay = nullptr;
+PFN_NERIN_ReleaseDisplay NERIN_ReleaseDisplay = nullptr;
+PFN_NERIN_GetDisplayModes NERIN_GetDisplayModes = nullptr;
+PFN_NERIN_SetDisplayMode NERIN_SetDisplayMode = nullptr;
+PFN_NERIN_SetFrameInfoCallback NERIN_SetFrameInfoCallback = nullptr;
+PFN_NERIN_ClientDisconnected NERIN_ClientDisconnected = nullptr;
+PFN_NERIN_HmdActivated NERIN_HmdActivated = nullptr;
+PFN_NERIN_RegisterPoseProviderSubsystem NERIN_RegisterPoseProviderSubsystem = nullptr;
+PFN_NERIN_GetPoseProvider NERIN_GetPoseProvider = nullptr;
+PFN_NERIN_RegisterMotionEstimatorSubsystem NERIN_RegisterMotionEstimatorSubsystem = nullptr;
+PFN_NERIN_GetMotionEstimatorSubsystems NERIN_GetMotionEstimatorSubsystems = nullptr;
+PFN_NERIN_CreateMotionEstimator NERIN_CreateMotionEstimator = nullptr;
+PFN_NERIN_DestroyMotionEstimator NERIN_DestroyMotionEstimator = nullptr;
 
 namespace
 {
@@ -57,7 +65,7 @@ PFN_NERIN_DestroyInstance s_pRealDestroyInstance = nullptr;
 void UnbindLocked()
 {
 #define NERIN_CLEAR_POINTER(name, ret, params) name = nullptr;
-    NERIN_OTHER_ENTRIES(NERIN_CLEAR_POINTER)
+    NERIN_ENTRY_LIST(NERIN_CLEAR_POINTER)
 #undef NERIN_CLEAR_POINTER
     NERIN_CreateInstance = LoadAndCreateInstance;
     NERIN_DestroyInstance = DestroyInstanceAndUnload;
