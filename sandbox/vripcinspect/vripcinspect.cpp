@@ -112,9 +112,7 @@ void PrintEntry(uint32_t index, const SharedObjectEntry& e)
     {
         char name[128];
         FormatSharedMemName(name, sizeof(name), e.nameHash);
-        struct stat st
-        {
-        };
+        struct stat st = {};
         const int fd = shm_open(name, O_RDONLY, 0);
         if (fd >= 0 && fstat(fd, &st) == 0)
             printf("        block %s, %lld bytes\n", name, static_cast<long long>(st.st_size));
@@ -174,9 +172,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "vripcinspect: cannot open %s: %s\n", tableName, strerror(errno));
         return 1;
     }
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(fd, &st) != 0)
     {
         fprintf(stderr, "vripcinspect: cannot stat %s: %s\n", tableName, strerror(errno));

@@ -402,9 +402,7 @@ int OpenBlock(const char* objectName, unsigned int size, int openMode, bool* pbC
         return -1;
     }
 
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(fd, &st) != 0)
     {
         Log(ELogLevel::Warning, "fstat of %s failed: %d", objectName, errno);

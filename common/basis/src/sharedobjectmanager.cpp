@@ -216,16 +216,6 @@ int SharedObjectManager::IndexOf(const SharedObjectEntry* entry) const
     return static_cast<int>(offset / kSharedObjectEntryStride);
 }
 
-void SharedObjectManager::CloseTable()
-{
-    if (m_pMapping)
-        munmap(m_pMapping, kSharedObjectTableSize);
-    if (m_nDescriptor >= 0)
-        close(m_nDescriptor);
-    m_pMapping = nullptr;
-    m_nDescriptor = -1;
-}
-
 void SharedObjectManager::FormatTable()
 {
     memset(m_pMapping, 0, kSharedObjectTableSize);
@@ -272,35 +262,38 @@ bool SharedObjectManager::Init(bool bReset)
         Log("Process %d failed to shm_open %s: %d\n", ThreadGetCurrentProcessId(), name, openError);
         return false;
     }
-    m_nDescriptor = fd;
+    // The descriptor is published only at the end: other threads take an
+    // open descriptor to mean a mapped, checked table.
+    auto fail = [&]
+    {
+        if (m_pMapping)
+            munmap(m_pMapping, kSharedObjectTableSize);
+        m_pMapping = nullptr;
+        close(fd);
+        return false;
+    };
 
     if (RetryOnEintr([&] { return flock(fd, LOCK_EX); }) != 0)
     {
         Log("Error %d locking shared memory file", errno);
-        CloseTable();
-        return false;
+        return fail();
     }
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(fd, &st) != 0)
     {
         Log("Error %d getting shared memory size", errno);
-        CloseTable();
-        return false;
+        return fail();
     }
     if (st.st_size < static_cast<off_t>(kSharedObjectTableSize) &&
         RetryOnEintr([&] { return ftruncate(fd, kSharedObjectTableSize); }) != 0)
     {
         Log("Error %d growing shared object manager file.", errno);
-        CloseTable();
-        return false;
+        return fail();
     }
     void* mapping = mmap(nullptr, kSharedObjectTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED)
     {
-        CloseTable();
-        return false;
+        return fail();
     }
     m_pMapping = mapping;
 

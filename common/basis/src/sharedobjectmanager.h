@@ -170,7 +170,6 @@ public:
 
 private:
     bool OpenTableFile(const char* name, bool bReset);
-    void CloseTable();
     void FormatTable();
     void RecountEntries();
     // Frees the attach records of dead processes (with a probe) and of

@@ -206,9 +206,7 @@ public:
         const int fd = shm_open(name.c_str(), O_RDONLY, 0);
         if (fd < 0)
             return;
-        struct stat st
-        {
-        };
+        struct stat st = {};
         fstat(fd, &st);
         m_size = st.st_size;
         m_mode = st.st_mode & 07777;

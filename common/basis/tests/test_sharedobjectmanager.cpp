@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace IPC;
@@ -111,6 +113,40 @@ TEST(SharedObjectTable, FreshTableLayout)
     EXPECT_EQ(mgr.IndexOf(mgr.EntryAt(kSharedObjectEntryCount - 1)), 8191);
     EXPECT_EQ(CRawTable::Entry(8191), 2096984u);
     EXPECT_EQ(asserts.Count(), 0u);
+}
+
+// Threads racing to be the first to open the table: every one of them gets
+// a mapped, checked table, and the process opens it once.
+TEST(SharedObjectTable, ConcurrentFirstInit)
+{
+    CPrivateTable table;
+    std::atomic<int> go{0}, good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back(
+            [&]
+            {
+                while (!go.load())
+                {
+                }
+                if (SharedObjMgr().Init(false) &&
+                    SharedObjMgr().Header()->version == kSharedObjectTableVersion &&
+                    SharedObjMgr().EntryAt(0)->type == 0)
+                    ++good;
+            });
+    go = 1;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 8);
+    int tables = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        char link[64], target[256] = {};
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof(target) - 1) > 0 && strstr(target, "MarloIPCSharedObj"))
+            ++tables;
+    }
+    EXPECT_EQ(tables, 1);
 }
 
 struct BadFileCase
