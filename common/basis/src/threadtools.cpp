@@ -420,8 +420,13 @@ CThread* CThread::GetCurrentCThread()
 
 bool CThread::IsThreadRunning()
 {
-    return m_nThreadId.load() != 0 && m_nResult.load() == kRunningResult && m_bHasHandle &&
-           pthread_kill(m_hThread, 0) == 0;
+    if (m_nThreadId.load() == 0 || m_nResult.load() != kRunningResult)
+        return false;
+    // Asked from inside the thread itself: it plainly exists, and the handle
+    // its creator stored may not be visible here yet.
+    if (tl_pCurThread == this)
+        return true;
+    return m_bHasHandle.load() && pthread_kill(m_hThread, 0) == 0;
 }
 
 bool CThread::IsAlive()
@@ -460,15 +465,18 @@ bool CThread::Start(unsigned stackSize)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, std::max(stackSize, kMinimumStackSize));
+    // Marked before the thread exists so that it sees the flag set from its
+    // first instruction on.
+    m_bHasHandle = true;
     const int rc = pthread_create(&m_hThread, &attr, GetThreadProc(), this);
     pthread_attr_destroy(&attr);
     if (rc != 0)
     {
+        m_bHasHandle = false;
         m_nResult.store(0);
         Log(ELogLevel::Error, "Failed to create thread %s: error %d\n", GetName(), rc);
         return false;
     }
-    m_bHasHandle = true;
 
     if (!m_pStartEvent->Wait(60000))
     {
@@ -597,7 +605,9 @@ void CThread::SetName(const char* name)
         return;
     snprintf(m_szName, sizeof(m_szName), "%s", name);
     m_bNameSet = true;
-    if (IsAlive())
+    if (tl_pCurThread == this)
+        ThreadSetDebugName(m_szName);
+    else if (IsAlive())
     {
         char shortName[16];
         snprintf(shortName, sizeof(shortName), "%s", name);
@@ -607,11 +617,15 @@ void CThread::SetName(const char* name)
 
 int CThread::GetPriority() const
 {
+    if (tl_pCurThread == this)
+        return ThreadGetPriority(pthread_self());
     return m_bHasHandle ? ThreadGetPriority(m_hThread) : 0;
 }
 
 bool CThread::SetPriority(int priority)
 {
+    if (tl_pCurThread == this)
+        return ThreadSetPriority(pthread_self(), priority);
     return m_bHasHandle && ThreadSetPriority(m_hThread, priority);
 }
 

@@ -169,7 +169,8 @@ private:
     bool StartFailed(const char* message, bool joinable);
 
     pthread_t m_hThread{};
-    bool m_bHasHandle = false;
+    // Read by the thread itself (IsAlive from Run, Stop, SetName).
+    std::atomic<bool> m_bHasHandle{false};
     std::atomic<int> m_nThreadId{0};
     std::atomic<int> m_nResult{0};
     char m_szName[32] = {};

@@ -301,6 +301,26 @@ TEST(Thread, StartRunJoinAndIdentity)
     EXPECT_NE(thread.m_nSeenKernelId, 0);
 }
 
+// The thread names itself and checks it is alive at once, before its creator
+// can have done anything after starting it.
+TEST(Thread, NamesItselfFromInsideRun)
+{
+    CTestThread thread;
+    std::atomic<bool> aliveInside{false};
+    thread.m_fnRun = [&aliveInside](CTestThread* self)
+    {
+        aliveInside = self->IsAlive();
+        self->SetName("self-named-worker");
+        pthread_getname_np(pthread_self(), self->m_szSystemName, sizeof(self->m_szSystemName));
+        return 0;
+    };
+    ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(thread.Join());
+    EXPECT_TRUE(aliveInside.load());
+    EXPECT_STREQ(thread.m_szSystemName, "self-named-work");
+    EXPECT_STREQ(thread.GetName(), "self-named-worker");
+}
+
 TEST(Thread, DefaultNameAndInitFailure)
 {
     LogRecorder log;
