@@ -115,6 +115,26 @@ private:
     int m_nSelf = getpid();
 };
 
+namespace
+{
+// The common case of a sweep: every attach record names a live process and
+// the count matches. Checked inline so a table of healthy records costs
+// little more than reading them.
+inline bool BNeedsCleaning(const SharedObjectEntry* entry, CProcessProbe* probe)
+{
+    uint32_t live = 0;
+    for (int32_t pid : entry->pids)
+    {
+        if (pid == 0)
+            continue;
+        if (pid < 0 || probe->BDead(pid))
+            return true;
+        ++live;
+    }
+    return live == 0 || live != entry->refCount;
+}
+} // namespace
+
 CStdDescriptorGuard::CStdDescriptorGuard()
 {
     for (int& fd : m_fds)
@@ -398,7 +418,7 @@ SharedObjectEntry* SharedObjectManager::AttachAndSweep(ESharedObjectType type, u
     for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
     {
         SharedObjectEntry* entry = EntryAt(k);
-        if (types[k] != 0 && probe)
+        if (types[k] != 0 && probe && BNeedsCleaning(entry, probe))
         {
             CleanEntry(entry, 0, probe);
             types[k] = entry->type == 0 ? 0 : types[k];
