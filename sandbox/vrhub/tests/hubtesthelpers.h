@@ -145,7 +145,13 @@ protected:
     }
     void TearDown() override
     {
-        m_hub.Stop();
+        // A hub stopped by SIGTERM ends cleanly (and, under the sanitizers,
+        // without leaks).
+        const int code = m_hub.Stop();
+        if (m_hub.Pid() > 0 && !m_bHubMayDie)
+        {
+            EXPECT_EQ(code, 0) << m_hub.Output();
+        }
         if (!m_home.empty())
             std::system(("rm -rf '" + m_home + "'").c_str());
     }
@@ -160,5 +166,6 @@ protected:
 
     std::string m_home;
     testsupport::CChildProcess m_hub;
+    bool m_bHubMayDie = false;
 };
 } // namespace hubtest

@@ -284,6 +284,7 @@ TEST_F(HubTest, EventsReachTheProcessWithTheirData)
 
 TEST_F(HubTest, HubGoingAwayTellsTheProcessToQuit)
 {
+    m_bHubMayDie = true;
     ASSERT_TRUE(StartHub());
     vr::EVRInitError error = vr::VRInitError_None;
     Connect(&error);
