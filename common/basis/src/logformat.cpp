@@ -168,10 +168,10 @@ void FormatInteger(COutput& out, Spec spec, uintmax_t magnitude, bool negative)
 {
     char c = spec.conversion;
     bool isSigned = c == 'd' || c == 'i';
-    unsigned base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+    unsigned base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : (c == 'b' || c == 'B') ? 2 : 10;
     const char* digitSet = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
 
-    char digits[32];
+    char digits[64]; // a 64-bit value in binary
     size_t count = 0;
     char* end = digits + sizeof(digits);
     for (uintmax_t v = magnitude; v != 0; v /= base)
@@ -196,7 +196,7 @@ void FormatInteger(COutput& out, Spec spec, uintmax_t magnitude, bool negative)
         else if (spec.space)
             prefix[prefixLength++] = ' ';
     }
-    else if (base == 16 && spec.alternate && magnitude != 0)
+    else if ((base == 16 || base == 2) && spec.alternate && magnitude != 0)
     {
         prefix[prefixLength++] = '0';
         prefix[prefixLength++] = c;
@@ -512,6 +512,8 @@ int V_FormatLogText(char* dest, size_t destSize, const char* format, va_list arg
         case 'o':
         case 'x':
         case 'X':
+        case 'b': // binary: the C library reads an unsigned argument for it too
+        case 'B':
         {
             uintmax_t value;
             switch (spec.length)

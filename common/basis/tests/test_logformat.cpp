@@ -66,9 +66,9 @@ TEST(LogFormat, IntegersMatchTheCLibrary)
             }
         }
 
-    const char* unsignedFormats[] = {"%u",     "%x",    "%X",   "%o",    "%#x",    "%#X",
-                                     "%#o",    "%#.0o", "%.0x", "%#08x", "%-#8x|", "%08o",
-                                     "%#5.3o", "%hhu",  "%hx",  "%+u",   "% x",    "%10.6X"};
+    const char* unsignedFormats[] = {
+        "%u",     "%x",   "%X",  "%o",  "%#x", "%#X",    "%#o", "%#.0o", "%.0x", "%#08x", "%-#8x|",  "%08o",
+        "%#5.3o", "%hhu", "%hx", "%+u", "% x", "%10.6X", "%b",  "%#b",   "%#B",  "%010b", "%-#12b|", "%.8b"};
     unsigned unsignedValues[] = {0u, 1u, 8u, 255u, 256u, 0xdeadbeefu, UINT_MAX};
     for (const char* format : unsignedFormats)
         for (unsigned value : unsignedValues)
@@ -79,6 +79,8 @@ TEST(LogFormat, IntegersMatchTheCLibrary)
         ExpectSame("%ld %lx %lu", value, value, value);
         ExpectSame("%lld %llu %Lx %qd", static_cast<long long>(value), static_cast<unsigned long long>(value),
                    static_cast<unsigned long long>(value), static_cast<long long>(value));
+        // Every binary digit, then the argument after it.
+        ExpectSame("%lb %s", static_cast<unsigned long>(value), "after");
         ExpectSame("%jd %zu %zd %td %Zu", static_cast<intmax_t>(value), static_cast<size_t>(value),
                    static_cast<ssize_t>(value), static_cast<ptrdiff_t>(value), static_cast<size_t>(value));
     }
