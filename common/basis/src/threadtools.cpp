@@ -1457,7 +1457,7 @@ void ReapShellChildren()
     }
 }
 
-void ReapChildProcesses(int signal, siginfo_t* info, void* context)
+void ReapShellChildrenOnSignal(int signal, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     ReapShellChildren();
@@ -1476,7 +1476,7 @@ void ReapChildProcesses(int signal, siginfo_t* info, void* context)
 bool InstallChildReaper()
 {
     struct sigaction action = {};
-    action.sa_sigaction = &ReapChildProcesses;
+    action.sa_sigaction = &ReapShellChildrenOnSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGCHLD, &action, &s_previousChildAction) == 0;
@@ -1498,6 +1498,15 @@ pid_t ForkShell(const char* command, const char* directory)
     return pid;
 }
 } // namespace
+
+void ReapChildProcesses(int)
+{
+    const int savedErrno = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+    {
+    }
+    errno = savedErrno;
+}
 
 bool ThreadIsProcessActive(int pid)
 {

@@ -465,6 +465,10 @@ int CreateSimpleProcess(const char* command, int* pid);
 // a child that is reaped automatically. Returns the child's pid, 0 when the
 // directory is not one or the child could not be created.
 int ThreadShellExecute(const char* command, const char* arguments, const char* directory);
+// A SIGCHLD handler for processes that leave their children to be collected:
+// reaps every child that has ended, without blocking. ThreadShellExecute
+// does not need it (it reaps only its own children).
+void ReapChildProcesses(int signal);
 // Lists (pid, parent pid) pairs of every process into `pairs` (2 ints each)
 // while `capacity` allows. Returns the number of processes (which may exceed
 // the capacity), -1 when /proc cannot be read or a stat line is malformed.

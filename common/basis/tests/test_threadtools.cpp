@@ -867,6 +867,32 @@ TEST(Process, ShellExecuteRunsInDirectoryAndReapsOnlyItsOwn)
     rmdir(dir.c_str());
 }
 
+// Installed as a SIGCHLD handler or called directly: ended children are
+// collected, a running one is neither waited for nor touched.
+TEST(Process, ReapChildProcessesCollectsEndedChildrenWithoutBlocking)
+{
+    int ended[2] = {0, 0};
+    for (int& pid : ended)
+    {
+        ASSERT_EQ(CreateSimpleProcess("exit 0", &pid), 0);
+        ASSERT_TRUE(ThreadWaitForProcessExit(pid, 10000)); // a zombie now
+    }
+    int running = 0;
+    ASSERT_EQ(CreateSimpleProcess("exec sleep 30", &running), 0);
+
+    errno = EINTR;
+    ReapChildProcesses(SIGCHLD);
+    EXPECT_EQ(errno, EINTR); // a handler leaves errno as it found it
+    for (int pid : ended)
+    {
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << pid;
+        EXPECT_EQ(errno, ECHILD);
+    }
+    EXPECT_TRUE(ThreadIsProcessActive(running));
+    EXPECT_TRUE(ThreadTerminateProcessCode(running));
+    EXPECT_EQ(waitpid(running, nullptr, 0), running);
+}
+
 namespace
 {
 void WriteText(const std::string& path, const std::string& text)
