@@ -175,7 +175,7 @@ struct FailureCase_t
     bool withNerin;
     int result;
     std::vector<std::string> logged;
-    std::vector<std::string> notLogged;
+    std::vector<std::string> notLogged; // "NERIN_..." entries: not in the library's journal
 };
 
 void PrintTo(const FailureCase_t& c, std::ostream* out)
@@ -201,8 +201,9 @@ TEST_P(VRNerinHostFailure, ReportsTheResultAndExitsWithIt)
     EXPECT_THAT(log, HasSubstr("VR nerin host (v2.14.5 ("));
     for (const auto& line : c.logged)
         EXPECT_THAT(log, HasSubstr(line));
+    // Library entries are looked for in the library's journal, the rest in the log.
     for (const auto& line : c.notLogged)
-        EXPECT_THAT(log, Not(HasSubstr(line)));
+        EXPECT_THAT(line.rfind("NERIN_", 0) == 0 ? Journal() : log, Not(HasSubstr(line)));
     // Failed start-ups neither stop nor shut the library down.
     EXPECT_THAT(Journal(), Not(HasSubstr("NERIN_Shutdown")));
 }
@@ -225,6 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                       105,
                       {"[Error] - VR_Init failed with VRInitError_Init_InterfaceNotFound"},
                       {"Initialization failed with"}},
+        // Interfaces the host uses without further checks: refused like a missing system interface.
+        FailureCase_t{"NoSettingsInterface",
+                      R"({"missingInterfaces": ["IVRSettings_003"]})",
+                      "{}",
+                      true,
+                      105,
+                      {"[Error] - Runtime does not offer the required interface IVRSettings_003",
+                       "[Error] - VR_Init failed with VRInitError_Init_InterfaceNotFound"},
+                      {"NERIN_CreateInstance"}},
         FailureCase_t{"RuntimeConnectionFails",
                       R"({"initError": 108})",
                       "{}",

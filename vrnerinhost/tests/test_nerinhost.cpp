@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -404,6 +405,44 @@ TEST_F(NerinHostTest, BindingFailedCreateKeepsTheLibraryLoadedWithoutCounting)
     EXPECT_EQ(NERIN_CreateInstance(&a), -212);
     EXPECT_EQ(nerinhost_detail::LiveInstanceCount(), 0);
     EXPECT_TRUE(nerinhost_detail::BLibraryLoaded());
+}
+
+// A library that lacks an entry: the load fails with -1 and leaves nothing
+// loaded or half bound, however often it is tried. Checked in a child
+// process that finds only that library.
+TEST(NerinHostBinding, IncompleteLibraryIsNotKeptHalfBound)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        setenv("LD_LIBRARY_PATH", NERIN_PARTIAL_DIR, 1);
+        setenv("NERINHOST_PARTIAL_CHILD", "1", 1);
+        execl("/proc/self/exe", "test_nerinhost", "--gtest_filter=NerinHostBinding.IncompleteLibraryChild",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(NerinHostBinding, IncompleteLibraryChild)
+{
+    if (!getenv("NERINHOST_PARTIAL_CHILD"))
+        GTEST_SKIP() << "runs as the child of IncompleteLibraryIsNotKeptHalfBound";
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        NerinInstance instance = 0;
+        EXPECT_EQ(NERIN_CreateInstance(&instance), NerinResult_Failure);
+        EXPECT_FALSE(nerinhost_detail::BLibraryLoaded());
+        EXPECT_EQ(NERIN_RegisterLogCallback, nullptr);
+        EXPECT_EQ(NERIN_GetMotionEstimatorSubsystems, nullptr);
+        EXPECT_EQ(NERIN_CreateInstance, &LoadAndCreateInstance);
+        EXPECT_FALSE(BLibraryResident());
+        EXPECT_EQ(NERIN_DestroyInstance(instance), NerinResult_Failure);
+    }
 }
 
 // ---------------------------------------------------------------------------
