@@ -21,6 +21,13 @@ namespace
 constexpr unsigned k_unPollMs = 50;
 // Unsent bytes a client may have queued before the hub gives up on it.
 constexpr size_t k_unMaxQueuedBytes = 128u * 1024u * 1024u;
+// A message may be written straight from the thread that produced it,
+// skipping the client's writer thread, while the client has been sent fewer
+// than this many messages and bytes since it last sent something itself: so
+// little always fits the socket's buffer, so the write never blocks even
+// when the client has stopped reading.
+constexpr uint32_t k_unDirectMessages = 32;
+constexpr size_t k_unDirectBytes = 32u * 1024u;
 // Longest mailbox address, so that it fits the address buffer with its NUL.
 constexpr size_t k_unMaxAddress = vr::k_unMailboxAddressBufferSize - 1;
 
@@ -72,6 +79,11 @@ struct CHubServer::Client
     std::deque<std::vector<uint8_t>> queue; // header and payload, ready to write
     size_t queuedBytes = 0;
     bool bClosing = false;
+    // A write is under way (by the writer thread or directly); whoever
+    // holds this token writes, so messages leave in order.
+    bool bWriting = false;
+    uint32_t directMessages = 0;
+    size_t directBytes = 0;
     std::atomic<bool> bGone{false};
 };
 
@@ -174,28 +186,53 @@ void CHubServer::ReapClients(bool bAll)
 void CHubServer::Send(const std::shared_ptr<Client>& client, uint32_t type, uint32_t sequence,
                       const CHubWriter& payload)
 {
-    std::vector<uint8_t> frame(k_cubIPCPipeHeader + payload.Size());
-    const uint32_t header[3] = {type, sequence, payload.Size()};
-    memcpy(frame.data(), header, sizeof(header));
-    if (payload.Size())
-        memcpy(frame.data() + k_cubIPCPipeHeader, payload.Data(), payload.Size());
-
-    std::lock_guard lock(client->queueMutex);
-    if (client->bClosing)
-        return;
-    if (client->queuedBytes + frame.size() > k_unMaxQueuedBytes)
     {
-        Log(ELogLevel::Warning, "vrhub: client %llu (pid %u, %s) stopped reading; disconnecting it\n",
-            static_cast<unsigned long long>(client->id), client->pid, client->program.c_str());
+        std::lock_guard lock(client->queueMutex);
+        if (client->bClosing)
+            return;
+        const size_t size = k_cubIPCPipeHeader + payload.Size();
+        const bool bDirect = client->queue.empty() && !client->bWriting &&
+                             client->directMessages < k_unDirectMessages &&
+                             client->directBytes + size <= k_unDirectBytes;
+        if (bDirect)
+        {
+            client->bWriting = true;
+            ++client->directMessages;
+            client->directBytes += size;
+        }
+        else
+        {
+            if (client->queuedBytes + size > k_unMaxQueuedBytes)
+            {
+                Log(ELogLevel::Warning, "vrhub: client %llu (pid %u) stopped reading; disconnecting it\n",
+                    static_cast<unsigned long long>(client->id), client->pid);
+                client->bClosing = true;
+                client->queue.clear();
+                client->queuedBytes = 0;
+                client->queued.notify_all();
+                return;
+            }
+            std::vector<uint8_t> frame(size);
+            const uint32_t header[3] = {type, sequence, payload.Size()};
+            memcpy(frame.data(), header, sizeof(header));
+            if (payload.Size())
+                memcpy(frame.data() + k_cubIPCPipeHeader, payload.Data(), payload.Size());
+            client->queuedBytes += frame.size();
+            client->queue.push_back(std::move(frame));
+            client->queued.notify_all();
+            return;
+        }
+    }
+    const bool bSent = client->pipe->SendPackedMessage(type, sequence, payload.Data(), payload.Size());
+    std::lock_guard lock(client->queueMutex);
+    client->bWriting = false;
+    if (!bSent)
+    {
         client->bClosing = true;
         client->queue.clear();
         client->queuedBytes = 0;
-        client->queued.notify_all();
-        return;
     }
-    client->queuedBytes += frame.size();
-    client->queue.push_back(std::move(frame));
-    client->queued.notify_one();
+    client->queued.notify_all();
 }
 
 void CHubServer::SendResult(const std::shared_ptr<Client>& client, uint32_t sequence, uint32_t status,
@@ -214,19 +251,24 @@ void CHubServer::WriterLoop(const std::shared_ptr<Client>& client)
         std::vector<uint8_t> frame;
         {
             std::unique_lock lock(client->queueMutex);
-            client->queued.wait(lock, [&] { return client->bClosing || !client->queue.empty(); });
-            if (client->queue.empty())
+            client->queued.wait(
+                lock, [&] { return client->bClosing || (!client->queue.empty() && !client->bWriting); });
+            if (client->bClosing)
                 break;
             frame = std::move(client->queue.front());
             client->queue.pop_front();
             client->queuedBytes -= frame.size();
+            client->bWriting = true;
         }
         uint32_t header[3];
         memcpy(header, frame.data(), sizeof(header));
-        if (!client->pipe->SendPackedMessage(header[0], header[1], frame.data() + k_cubIPCPipeHeader,
-                                             header[2]))
+        const bool bSent = client->pipe->SendPackedMessage(header[0], header[1],
+                                                           frame.data() + k_cubIPCPipeHeader, header[2]);
+        std::lock_guard lock(client->queueMutex);
+        client->bWriting = false;
+        client->queued.notify_all();
+        if (!bSent)
         {
-            std::lock_guard lock(client->queueMutex);
             client->bClosing = true;
             client->queue.clear();
             client->queuedBytes = 0;
@@ -264,6 +306,12 @@ void CHubServer::ReaderLoop(const std::shared_ptr<Client>& client)
         payload.resize(length);
         if (!client->pipe->GetMessagePayload(payload.data(), length))
             break;
+        {
+            // The client is reading its socket too, as far as the hub can tell.
+            std::lock_guard lock(client->queueMutex);
+            client->directMessages = 0;
+            client->directBytes = 0;
+        }
         Handle(client, type, sequence, payload);
     }
     OnClientGone(client);
