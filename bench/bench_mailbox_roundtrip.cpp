@@ -158,12 +158,22 @@ class CRealTimeReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // The median of the repetitions when there are several, else the
+        // one run.
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
                 m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+    double Time(const std::string& name) { return m_medians.count(name) ? m_medians[name] : m_times[name]; }
     std::map<std::string, double> m_times;
+    std::map<std::string, double> m_medians;
 };
 } // namespace
 
@@ -210,8 +220,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRealTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double measured = reporter.m_times["BM_MailboxRequestAndReplyThroughHub"];
-    const double anchor = reporter.m_times["BM_TwoBareSocketRoundTrips"];
+    const double measured = reporter.Time("BM_MailboxRequestAndReplyThroughHub");
+    const double anchor = reporter.Time("BM_TwoBareSocketRoundTrips");
     if (anchor > 0)
         printf(
             "\nRatio (wall clock): mailbox request and reply through the hub / two bare socket round trips = "

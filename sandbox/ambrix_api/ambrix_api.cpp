@@ -298,6 +298,11 @@ private:
     std::deque<VREvent_t> m_events;
     std::map<VRMailboxHandle_t, MailboxQueue> m_mailboxes;
     std::set<VRMailboxHandle_t> m_closedMailboxes;
+    // The hub's mailbox directory: addresses and how many mailboxes carry
+    // each group name. A send to a destination listed here is posted
+    // without waiting for the hub's answer.
+    std::map<std::string, int> m_directoryAddresses;
+    std::map<std::string, int> m_directoryNames;
 };
 
 CClient& Client()
@@ -389,6 +394,8 @@ uint32_t CClient::Init(EVRInitError* error, EVRApplicationType applicationType, 
         m_events.clear();
         m_mailboxes.clear();
         m_closedMailboxes.clear();
+        m_directoryAddresses.clear();
+        m_directoryNames.clear();
     }
 
     std::string reason;
@@ -552,6 +559,22 @@ void CClient::OnPush(uint32_t type, const std::vector<uint8_t>& payload)
         m_arrived.notify_all();
         break;
     }
+    case hub::Msg_MailboxDirectory:
+    {
+        const uint32_t added = reader.U32();
+        const std::string name = reader.Str();
+        const std::string address = reader.Str();
+        if (!reader.Ok())
+            break;
+        const int change = added ? 1 : -1;
+        for (auto* pTable : {&m_directoryAddresses, &m_directoryNames})
+        {
+            const std::string& key = pTable == &m_directoryAddresses ? address : name;
+            if ((pTable->operator[](key) += change) <= 0)
+                pTable->erase(key);
+        }
+        break;
+    }
     case hub::Msg_SetSetting:
     {
         const std::string section = reader.Str();
@@ -691,16 +714,24 @@ EVRMailboxError CClient::SendMailbox(VRMailboxHandle_t handle, const char* desti
 {
     if (!destination || !text)
         return VRMailboxError_UnknownAddress;
+    bool bKnown = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_mailboxes.count(handle))
             return VRMailboxError_NotOpen;
+        bKnown = m_directoryAddresses.count(destination) || m_directoryNames.count(destination);
     }
     const size_t length = strlen(text);
     if (length + 1 > hub::k_unMaxMailboxText)
         return VRMailboxError_BufferTooSmall;
     hub::CHubWriter request;
     request.U64(handle).Str(destination).Str(std::string_view(text, length));
+    // A destination the directory lists is posted; any other is asked
+    // about, so that a mailbox registered a moment ago is found and an
+    // unknown one is reported.
+    if (bKnown)
+        return m_connection.Post(hub::Msg_MailboxPost, request) ? VRMailboxError_None
+                                                                : VRMailboxError_IPCFailed;
     return static_cast<EVRMailboxError>(
         m_connection.RequestResult(hub::Msg_MailboxSend, request, nullptr, VRMailboxError_IPCFailed));
 }

@@ -49,6 +49,14 @@ enum EHubMessage : uint32_t
     Msg_MailboxSend = 1023,
     // hub -> client: u64 handle, str text.
     Msg_MailboxDeliver = 1024,
+    // client -> hub, not answered: as MailboxSend. Used for destinations
+    // the client knows from the directory; a send the hub cannot carry out
+    // is dropped with a log line.
+    Msg_MailboxPost = 1025,
+    // hub -> client: u32 1 (added) or 0 (removed), str name, str address.
+    // The whole directory follows the HelloReply; changes follow as they
+    // happen.
+    Msg_MailboxDirectory = 1026,
 
     // client -> hub, not answered: u64 console id (0: every console), str
     // log name, u32 time in ms, i32 level, str text.

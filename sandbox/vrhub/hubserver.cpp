@@ -327,7 +327,16 @@ void CHubServer::OnClientGone(const std::shared_ptr<Client>& client)
 {
     std::lock_guard lock(m_mutex);
     for (auto it = m_mailboxes.begin(); it != m_mailboxes.end();)
-        it = it->second.ownerId == client->id ? m_mailboxes.erase(it) : std::next(it);
+    {
+        if (it->second.ownerId != client->id)
+        {
+            ++it;
+            continue;
+        }
+        const Mailbox gone = it->second;
+        it = m_mailboxes.erase(it);
+        BroadcastDirectoryLocked(false, gone);
+    }
     std::vector<uint64_t> consoles;
     for (const auto& [id, console] : m_consoles)
         if (console.ownerId == client->id)
@@ -383,7 +392,9 @@ void CHubServer::Handle(const std::shared_ptr<Client>& client, uint32_t type, ui
         uint32_t status = vr::VRMailboxError_NotOpen;
         if (reader.Ok() && it != m_mailboxes.end() && it->second.ownerId == client->id)
         {
+            const Mailbox gone = it->second;
             m_mailboxes.erase(it);
+            BroadcastDirectoryLocked(false, gone);
             status = vr::VRMailboxError_None;
         }
         SendResult(client, sequence, status, std::string());
@@ -391,6 +402,9 @@ void CHubServer::Handle(const std::shared_ptr<Client>& client, uint32_t type, ui
     }
     case Msg_MailboxSend:
         OnMailboxSend(client, sequence, reader);
+        break;
+    case Msg_MailboxPost:
+        OnMailboxSend(client, 0, reader);
         break;
     case Msg_ConsoleLog:
         OnConsoleLog(client, reader);
@@ -527,6 +541,12 @@ void CHubServer::OnHello(const std::shared_ptr<Client>& client, uint32_t sequenc
     client->program = program;
     Log("vrhub: %s %s (pid %u, application type %d) connected\n", role.c_str(), program.c_str(), pid,
         applicationType);
+    for (const auto& [handle, mailbox] : m_mailboxes)
+    {
+        CHubWriter entry;
+        entry.U32(1).Str(mailbox.name).Str(mailbox.address);
+        Send(client, Msg_MailboxDirectory, 0, entry);
+    }
 
     if (bRuntimeProcess && m_scenario.bAnnounceDevices)
         for (size_t i = 0; i < m_scenario.devices.size(); ++i)
@@ -599,7 +619,10 @@ void CHubServer::OnMailboxRegister(const std::shared_ptr<Client>& client, uint32
             if (mailbox.address == address)
                 status = vr::VRMailboxError_NameInUse;
     if (status == vr::VRMailboxError_None)
+    {
         m_mailboxes[handle] = Mailbox{handle, name, address, client->id};
+        BroadcastDirectoryLocked(true, m_mailboxes[handle]);
+    }
     reply.U32(status)
         .U64(status == vr::VRMailboxError_None ? handle : 0)
         .Str(status == vr::VRMailboxError_None ? address : std::string());
@@ -611,21 +634,31 @@ void CHubServer::OnMailboxSend(const std::shared_ptr<Client>& client, uint32_t s
     const uint64_t handle = reader.U64();
     const std::string destination = reader.Str();
     std::string text = reader.Str();
+    // A post is not answered: what would have been its failure is logged.
+    auto answer = [&](uint32_t status)
+    {
+        if (sequence)
+            SendResult(client, sequence, status, std::string());
+        else if (status != vr::VRMailboxError_None)
+            Log(ELogLevel::Warning,
+                "vrhub: a message of %zu bytes from pid %u to \"%s\" is dropped (status %u)\n", text.size(),
+                client->pid, destination.c_str(), status);
+    };
     if (!reader.Ok())
     {
-        SendResult(client, sequence, vr::VRMailboxError_IPCFailed, "malformed send");
+        answer(vr::VRMailboxError_IPCFailed);
         return;
     }
     if (text.size() + 1 > k_unMaxMailboxText)
     {
-        SendResult(client, sequence, vr::VRMailboxError_BufferTooSmall, std::string());
+        answer(vr::VRMailboxError_BufferTooSmall);
         return;
     }
     std::lock_guard lock(m_mutex);
     auto source = m_mailboxes.find(handle);
     if (source == m_mailboxes.end() || source->second.ownerId != client->id)
     {
-        SendResult(client, sequence, vr::VRMailboxError_NotOpen, std::string());
+        answer(vr::VRMailboxError_NotOpen);
         return;
     }
     // An address first; else the mailbox registered earliest under that
@@ -651,13 +684,22 @@ void CHubServer::OnMailboxSend(const std::shared_ptr<Client>& client, uint32_t s
                 owner = c;
     if (!pTarget || !owner)
     {
-        SendResult(client, sequence, vr::VRMailboxError_UnknownAddress, std::string());
+        answer(vr::VRMailboxError_UnknownAddress);
         return;
     }
     CHubWriter deliver;
     deliver.U64(pTarget->handle).Str(text);
     Send(owner, Msg_MailboxDeliver, 0, deliver);
-    SendResult(client, sequence, vr::VRMailboxError_None, std::string());
+    answer(vr::VRMailboxError_None);
+}
+
+void CHubServer::BroadcastDirectoryLocked(bool bAdded, const Mailbox& mailbox)
+{
+    CHubWriter entry;
+    entry.U32(bAdded ? 1 : 0).Str(mailbox.name).Str(mailbox.address);
+    for (const auto& c : m_clients)
+        if (c->bRegistered && BRuntimeProcess(c->role))
+            Send(c, Msg_MailboxDirectory, 0, entry);
 }
 
 void CHubServer::OnConsoleLog(const std::shared_ptr<Client>& client, CHubReader& reader)

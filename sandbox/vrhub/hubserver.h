@@ -98,7 +98,9 @@ private:
     void OnHello(const std::shared_ptr<Client>& client, uint32_t sequence, CHubReader& reader);
     bool OnSetSetting(const std::shared_ptr<Client>& client, CHubReader& reader);
     void OnMailboxRegister(const std::shared_ptr<Client>& client, uint32_t sequence, CHubReader& reader);
+    // `sequence` 0: a post, which is not answered.
     void OnMailboxSend(const std::shared_ptr<Client>& client, uint32_t sequence, CHubReader& reader);
+    void BroadcastDirectoryLocked(bool bAdded, const Mailbox& mailbox);
     void OnConsoleLog(const std::shared_ptr<Client>& client, CHubReader& reader);
     void OnConsoleOpen(const std::shared_ptr<Client>& client, uint32_t sequence, CHubReader& reader);
     void CloseConsoleLocked(uint64_t id);
