@@ -43,11 +43,12 @@ CHubConnection::~CHubConnection()
 bool CHubConnection::Connect(PushHandlerFn pushHandler, std::string* error)
 {
     Close();
-    m_pPipe = std::make_unique<CIPCPipe>();
-    if (!ConnectHubPipe(*m_pPipe, error))
-    {
-        m_pPipe.reset();
+    auto pPipe = std::make_unique<CIPCPipe>();
+    if (!ConnectHubPipe(*pPipe, error))
         return false;
+    {
+        std::unique_lock pipeLock(m_pipeLock);
+        m_pPipe = std::move(pPipe);
     }
     m_pushHandler = std::move(pushHandler);
     m_bStop = false;
@@ -61,10 +62,13 @@ void CHubConnection::Close()
     m_bStop = true;
     if (m_receiver.joinable())
         m_receiver.join();
-    if (m_pPipe)
-        m_pPipe->ClosePipe();
-    m_pPipe.reset();
     m_bConnected = false;
+    {
+        std::unique_lock pipeLock(m_pipeLock);
+        if (m_pPipe)
+            m_pPipe->ClosePipe();
+        m_pPipe.reset();
+    }
     FailAllPending();
 }
 
@@ -78,6 +82,7 @@ void CHubConnection::FailAllPending()
 
 bool CHubConnection::Post(uint32_t type, const CHubWriter& payload)
 {
+    std::shared_lock pipeLock(m_pipeLock);
     if (!m_bConnected || !m_pPipe)
         return false;
     return m_pPipe->SendPackedMessage(type, 0, payload.Data(), payload.Size());
@@ -86,8 +91,6 @@ bool CHubConnection::Post(uint32_t type, const CHubWriter& payload)
 bool CHubConnection::Request(uint32_t type, const CHubWriter& payload, uint32_t* replyType,
                              std::vector<uint8_t>* reply, unsigned timeoutMs)
 {
-    if (!m_bConnected || !m_pPipe)
-        return false;
     Pending pending;
     uint32_t sequence;
     {
@@ -97,7 +100,12 @@ bool CHubConnection::Request(uint32_t type, const CHubWriter& payload, uint32_t*
             m_unNextSequence = 1;
         m_pending[sequence] = &pending;
     }
-    bool bSent = m_pPipe->SendPackedMessage(type, sequence, payload.Data(), payload.Size());
+    bool bSent = false;
+    {
+        std::shared_lock pipeLock(m_pipeLock);
+        bSent = m_bConnected && m_pPipe &&
+                m_pPipe->SendPackedMessage(type, sequence, payload.Data(), payload.Size());
+    }
 
     std::unique_lock lock(m_mutex);
     if (bSent)

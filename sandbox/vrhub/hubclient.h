@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,9 @@ private:
     void ReceiveLoop();
     void FailAllPending();
 
+    // Sends hold it shared, so a send from any thread never meets a pipe
+    // being closed and freed, which happens under it held exclusively.
+    std::shared_mutex m_pipeLock;
     std::unique_ptr<CIPCPipe> m_pPipe;
     std::thread m_receiver;
     std::atomic<bool> m_bStop{false};
