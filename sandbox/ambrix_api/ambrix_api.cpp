@@ -307,7 +307,14 @@ private:
 
 CClient& Client()
 {
-    static CClient* s_pClient = new CClient(); // lives until the process ends
+    // Lives until the process ends; a connection still open then is closed
+    // in order, so the hub sees the process leave and no thread is left.
+    static CClient* s_pClient = []
+    {
+        auto* pClient = new CClient();
+        atexit([] { Client().Shutdown(); });
+        return pClient;
+    }();
     return *s_pClient;
 }
 
