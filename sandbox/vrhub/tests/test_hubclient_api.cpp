@@ -305,3 +305,36 @@ TEST_F(HubTest, HubGoingAwayTellsTheProcessToQuit)
     EXPECT_EQ(Interface<vr::IVRMailbox>()->RegisterMailbox("late", &handle, address, sizeof(address)),
               vr::VRMailboxError_IPCFailed);
 }
+
+TEST_F(HubTest, ResourcesResolveBelowTheRuntimeTreeOnly)
+{
+    ASSERT_TRUE(StartHub());
+    const std::string runtime = m_home + "/runtime";
+    ASSERT_EQ(std::system(("mkdir -p '" + runtime + "/resources/icons'").c_str()), 0);
+    ASSERT_TRUE(hubtest::WriteText(runtime + "/resources/icons/logo.txt", "logo bytes"));
+    ASSERT_TRUE(hubtest::WriteText(m_home + "/secret.txt", "outside"));
+    setenv("VR_OVERRIDE", runtime.c_str(), 1);
+    vr::EVRInitError error = vr::VRInitError_None;
+    Connect(&error);
+    ASSERT_EQ(error, vr::VRInitError_None);
+    vr::IVRResources* resources = Interface<vr::IVRResources>();
+    ASSERT_NE(resources, nullptr);
+
+    const std::string expected = runtime + "/resources/icons/logo.txt";
+    char path[512] = {};
+    EXPECT_EQ(resources->GetResourceFullPath("logo.txt", "icons", path, sizeof(path)), expected.size() + 1);
+    EXPECT_EQ(path, expected);
+    char small[8] = {};
+    EXPECT_EQ(resources->GetResourceFullPath("icons/logo.txt", nullptr, small, sizeof(small)),
+              expected.size() + 1);
+    EXPECT_EQ(small[0], '\0'); // too small: nothing written
+    char content[32] = {};
+    EXPECT_EQ(resources->LoadSharedResource("icons/logo.txt", content, sizeof(content)), 10u);
+    EXPECT_STREQ(content, "logo bytes");
+    for (const char* name :
+         {"../secret.txt", "icons/../../secret.txt", "/etc/passwd", "", "icons/missing.txt"})
+    {
+        EXPECT_EQ(resources->GetResourceFullPath(name, nullptr, path, sizeof(path)), 0u) << name;
+        EXPECT_EQ(resources->LoadSharedResource(name, content, sizeof(content)), 0u) << name;
+    }
+}
