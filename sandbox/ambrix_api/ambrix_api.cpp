@@ -1160,7 +1160,7 @@ uint32_t CResources::LoadSharedResource(const char* resourceName, char* buffer, 
     const std::vector<uint8_t> content = Path_ReadBinaryFile(path);
     if (content.size() > UINT32_MAX)
         return 0;
-    if (buffer && content.size() <= bufferSize)
+    if (buffer && !content.empty() && content.size() <= bufferSize)
         memcpy(buffer, content.data(), content.size());
     return static_cast<uint32_t>(content.size());
 }
