@@ -1055,7 +1055,8 @@ ETrackedPropertyError CPaths::ReadPathBatch(PropertyContainerHandle_t, PathRead_
             read.eError = TrackedProp_BufferTooSmall;
             continue;
         }
-        memcpy(read.pvBuffer, value->second.bytes.data(), value->second.bytes.size());
+        if (!value->second.bytes.empty())
+            memcpy(read.pvBuffer, value->second.bytes.data(), value->second.bytes.size());
         read.eError = TrackedProp_Success;
     }
     return TrackedProp_Success;

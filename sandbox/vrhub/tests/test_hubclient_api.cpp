@@ -338,3 +338,74 @@ TEST_F(HubTest, ResourcesResolveBelowTheRuntimeTreeOnly)
         EXPECT_EQ(resources->LoadSharedResource(name, content, sizeof(content)), 0u) << name;
     }
 }
+
+TEST_F(HubTest, PathValuesAreWrittenAndReadBackByTextOrHandle)
+{
+    ASSERT_TRUE(StartHub());
+    vr::EVRInitError error = vr::VRInitError_None;
+    Connect(&error);
+    ASSERT_EQ(error, vr::VRInitError_None);
+    vr::IVRPaths* paths = Interface<vr::IVRPaths>();
+    ASSERT_NE(paths, nullptr);
+
+    float width = 1.5f;
+    const char name[] = "sandbox";
+    vr::PathWrite_t writes[3] = {};
+    writes[0] = {0,
+                 vr::PathWrite_Value,
+                 vr::TrackedProp_Success,
+                 &width,
+                 sizeof(width),
+                 vr::k_unFloatPropertyTag,
+                 vr::TrackedProp_Success,
+                 "/user/head/width",
+                 vr::k_DefaultPathWriteOptions};
+    writes[1] = {0,
+                 vr::PathWrite_Value,
+                 vr::TrackedProp_Success,
+                 const_cast<char*>(name),
+                 sizeof(name),
+                 vr::k_unStringPropertyTag,
+                 vr::TrackedProp_Success,
+                 "/user/head/name",
+                 vr::k_DefaultPathWriteOptions};
+    writes[2] = {0,
+                 vr::PathWrite_Value,
+                 vr::TrackedProp_Success,
+                 nullptr,
+                 0,
+                 vr::k_unStringPropertyTag,
+                 vr::TrackedProp_Success,
+                 "/user/head/empty",
+                 vr::k_DefaultPathWriteOptions};
+    ASSERT_EQ(paths->WritePathBatch(0, writes, 3), vr::TrackedProp_Success);
+    for (const auto& w : writes)
+        EXPECT_EQ(w.eError, vr::TrackedProp_Success);
+
+    vr::PathHandle_t handle = 0;
+    ASSERT_EQ(paths->StringToHandle(&handle, "/user/head/name"), vr::TrackedProp_Success);
+    char text[32] = {};
+    uint32_t required = 0;
+    EXPECT_EQ(paths->HandleToString(handle, text, sizeof(text), &required), vr::TrackedProp_Success);
+    EXPECT_STREQ(text, "/user/head/name");
+    EXPECT_EQ(paths->HandleToString(handle, text, 4, &required), vr::TrackedProp_BufferTooSmall);
+    EXPECT_EQ(required, 16u);
+
+    float readWidth = 0.0f;
+    char readName[4] = {};
+    char readEmpty[4] = {};
+    vr::PathRead_t reads[4] = {};
+    reads[0] = {0, &readWidth, sizeof(readWidth), 0, 0, vr::TrackedProp_Success, "/user/head/width"};
+    reads[1] = {handle, readName, sizeof(readName), 0, 0, vr::TrackedProp_Success, nullptr}; // too small
+    reads[2] = {0, readEmpty, sizeof(readEmpty), 0, 0, vr::TrackedProp_Success, "/user/head/empty"};
+    reads[3] = {0, readEmpty, sizeof(readEmpty), 0, 0, vr::TrackedProp_Success, "/never/written"};
+    ASSERT_EQ(paths->ReadPathBatch(0, reads, 4), vr::TrackedProp_Success);
+    EXPECT_EQ(reads[0].eError, vr::TrackedProp_Success);
+    EXPECT_EQ(reads[0].unTag, vr::k_unFloatPropertyTag);
+    EXPECT_FLOAT_EQ(readWidth, 1.5f);
+    EXPECT_EQ(reads[1].eError, vr::TrackedProp_BufferTooSmall);
+    EXPECT_EQ(reads[1].unRequiredBufferSize, sizeof(name));
+    EXPECT_EQ(reads[2].eError, vr::TrackedProp_Success);
+    EXPECT_EQ(reads[2].unRequiredBufferSize, 0u);
+    EXPECT_EQ(reads[3].eError, vr::TrackedProp_ValueNotProvided);
+}
