@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,19 +41,28 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::vecto
         cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const int result = posix_spawn(&m_pid, args[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked by hand so the child can ask to be stopped when the test dies:
+    // a crashed test must not leave a hub or peer behind. Only
+    // async-signal-safe calls run between fork and exec.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
     close(fds[1]);
-    if (result != 0)
+    if (pid < 0)
     {
         close(fds[0]);
-        m_pid = 0;
         return false;
     }
+    m_pid = pid;
     m_reader = std::thread([this, fd = fds[0]] { Collect(fd); });
     return true;
 }

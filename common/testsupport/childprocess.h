@@ -22,6 +22,9 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     // Starts `argv[0]` (a path) with extra environment entries "NAME=value".
+    // The child gets SIGTERM when the thread that started it ends (so a
+    // crashed test leaves nothing running): start children from the test's
+    // main thread.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
     // True once the collected output contains `text`.
     bool WaitForOutput(const std::string& text, unsigned timeoutMs = 10000);
