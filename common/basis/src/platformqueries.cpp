@@ -228,9 +228,17 @@ void CSDLDynamic::Unload()
     m_pLibrary = nullptr;
 }
 
+namespace
+{
+// At namespace scope and constant-initialised, so its destructor (which
+// unloads the library) is registered when the program loads: it runs after
+// every exit hook registered later, and a thread stopped by such a hook may
+// still be loading or calling SDL while the process ends.
+constinit CSDLDynamic s_SDL;
+} // namespace
+
 CSDLDynamic* SDLDynamic()
 {
-    static CSDLDynamic s_SDL;
     static const bool s_bInitialised = s_SDL.Init();
     (void)s_bInitialised;
     return &s_SDL;

@@ -97,14 +97,11 @@ void CThreadWatchdogManager::InitWatchdogs()
     BIsCrashReportingDisabled();
 
     m_bStop.store(false);
-    // Wait until the thread has set itself up: whatever it touches there
-    // (the priority service binding among it) then exists before the exit
-    // hook below, and so outlives the thread at process exit.
-    std::promise<void> started;
-    std::future<void> ready = started.get_future();
-    m_pEvaluationThread = std::make_unique<std::thread>([this, promise = std::move(started)]() mutable
-                                                        { EvaluationThreadMain(promise); });
-    ready.wait();
+    // Not waited for. The thread's priority set-up loads the priority
+    // service (SDL2 and its dependencies); what it touches there (the SDL
+    // binding, the priority mutexes, the log router) exists from program load
+    // on, so it outlives the exit hook below that stops and joins the thread.
+    m_pEvaluationThread = std::make_unique<std::thread>([this] { EvaluationThreadMain(); });
 
     // The process's manager stops its thread at exit before the statics the
     // thread uses are destroyed; its own destructor runs too late for that.
@@ -153,25 +150,47 @@ void CThreadWatchdogManager::CleanupWatchdogs()
     }
 }
 
-void CThreadWatchdogManager::EvaluationThreadMain(std::promise<void>& started)
+void CThreadWatchdogManager::EvaluationThreadMain()
 {
-    ThreadSetPriority(0, kEvaluationThreadPriority);
     ThreadSetDebugName("ThreadWatchdog");
-    started.set_value();
     if (m_bStop.load())
         return;
     const auto period = std::chrono::duration<double>(kEvaluationPeriodSeconds);
+    bool bPrioritySet = false;
     for (;;)
     {
         EvaluateWatchdogs();
-        std::unique_lock<std::mutex> wakeLock(m_wakeMutex);
-        m_cvWake.wait_until(wakeLock,
-                            std::chrono::steady_clock::now() +
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
-                            [this] { return m_bStop.load(); });
+        {
+            std::unique_lock<std::mutex> wakeLock(m_wakeMutex);
+            m_cvWake.wait_until(wakeLock,
+                                std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
+                                [this] { return m_bStop.load(); });
+        }
         if (m_bStop.load())
             return;
+        if (!bPrioritySet)
+        {
+            // After the first period rather than at once: loading SDL2 holds
+            // the dynamic loader's lock, and every thread the process creates
+            // or library it loads during its start-up would wait for it. A
+            // process that ends within the period never loads it at all.
+            SetOwnPriority();
+            bPrioritySet = true;
+        }
     }
+}
+
+void CThreadWatchdogManager::SetOwnPriority()
+{
+    {
+        // Taken so a fork cannot slip in between its wait and this flag.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bSettingUp.store(true);
+    }
+    ThreadSetPriority(0, kEvaluationThreadPriority);
+    m_bSettingUp.store(false);
+    m_bSettingUp.notify_all();
 }
 
 void CThreadWatchdogManager::EvaluateWatchdogs()
@@ -277,6 +296,10 @@ void CThreadWatchdogManager::SetDebuggerQuery(bool (*pfnIsDebuggerAttached)())
 void CThreadWatchdogManager::BeforeFork()
 {
     m_mutex.lock();
+    // Under the lock no new evaluation thread can start; the running one's
+    // set-up does not take the lock.
+    while (m_bSettingUp.load())
+        m_bSettingUp.wait(true);
     m_wakeMutex.lock();
 }
 
@@ -295,6 +318,7 @@ void CThreadWatchdogManager::AfterForkInChild()
         s_pThreadLostInFork = m_pEvaluationThread.release();
     new (&m_cvWake) std::condition_variable();
     m_bStop.store(false);
+    m_bSettingUp.store(false);
     m_mutex.unlock();
 }
 

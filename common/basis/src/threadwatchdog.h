@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -129,13 +128,19 @@ public:
     void AfterForkInChild();
 
 private:
-    void EvaluationThreadMain(std::promise<void>& started);
+    void EvaluationThreadMain();
+    // Sets the evaluation thread's priority; forks wait while it runs.
+    void SetOwnPriority();
     void FireWatchdog(CThreadWatchdog::Status_s* status, uint64_t now, uint64_t lastTick);
 
     std::mutex m_mutex; // registration list, evaluation thread pointer, evaluation
     std::vector<CThreadWatchdog::Status_s*> m_vecWatchdogs;
     std::unique_ptr<std::thread> m_pEvaluationThread;
     std::atomic<bool> m_bStop{false};
+    // True while the evaluation thread sets its priority (which may load
+    // SDL2); a fork waits for that to end, so the child never inherits the
+    // loader or the priority lock held by a thread it does not have.
+    std::atomic<bool> m_bSettingUp{false};
     std::mutex m_wakeMutex; // only for the evaluation thread's timed wait
     std::condition_variable m_cvWake;
     std::atomic<bool> m_bForced{false};
