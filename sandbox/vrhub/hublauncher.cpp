@@ -10,7 +10,11 @@
 #include <csignal>
 #include <cstring>
 
+#include <climits>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,10 @@ namespace hub
 namespace
 {
 constexpr unsigned k_unPollMs = 20;
+// How soon the start-up event's watcher notices that start-up is decided.
+// Launches wait for it (so each event has one watching handle at most),
+// never a report.
+constexpr unsigned k_unWatchSliceMs = 5;
 
 int32_t LoadI32(const void* base, uint32_t offset)
 {
@@ -45,6 +53,55 @@ bool BChildEnded(pid_t pid, int* status)
     while (r < 0 && errno == EINTR);
     return r == pid || (r < 0 && errno == ECHILD);
 }
+
+// Waits until the child has ended and collects its status.
+void WaitForChild(pid_t pid, int* status)
+{
+    pid_t r;
+    do
+        r = waitpid(pid, status, 0);
+    while (r < 0 && errno == EINTR);
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the
+// kernel has none.
+int OpenPidFd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PollRetry(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    int r;
+    do
+        r = poll(fds, count, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void SignalFd(int fd)
+{
+    const uint64_t one = 1;
+    ssize_t r;
+    do
+        r = write(fd, &one, sizeof(one));
+    while (r < 0 && errno == EINTR);
+}
+
+// Whether the named event is set now, through a handle opened for the look.
+bool BEventSet(const std::string& name)
+{
+    IPC::IEvent* pEvent = IPC::CreateEventWithNamespace(name, true, false, nullptr);
+    const bool bSet = pEvent && pEvent->Wait(0);
+    delete pEvent;
+    return bSet;
+}
+
+void CloseFd(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
 } // namespace
 
 struct CHubLauncher::LaunchRecord
@@ -61,11 +118,15 @@ struct CHubLauncher::LaunchRecord
     std::thread thread;
 };
 
-CHubLauncher::CHubLauncher(LaunchReportFn report) : m_report(std::move(report)) {}
+CHubLauncher::CHubLauncher(LaunchReportFn report)
+    : m_report(std::move(report)), m_nStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 CHubLauncher::~CHubLauncher()
 {
     Shutdown(0);
+    CloseFd(m_nStopFd);
     delete m_pStateBlock;
     delete m_pStateMutex;
 }
@@ -179,6 +240,7 @@ void CHubLauncher::RunLaunch(const std::shared_ptr<LaunchRecord>& launch)
             std::lock_guard lock(m_mutex);
             launch->state = event;
         }
+        m_cvStateChanged.notify_all();
         m_report(launch->requesterId, r);
     };
 
@@ -216,14 +278,55 @@ void CHubLauncher::RunLaunch(const std::shared_ptr<LaunchRecord>& launch)
     launch->pid = pid;
     report("launched", Json::Value());
 
-    // Start-up: the event, the program's end or the time limit, whichever
-    // comes first.
+    // Start-up: the event, the program's end, the time limit or the hub's
+    // shutdown, whichever comes first. The named event cannot be polled, so
+    // a helper waits on it and wakes this thread through a descriptor, which
+    // is polled together with the program's pid descriptor and the stop one.
+    const int pidFd = OpenPidFd(pid);
+    const int eventFd = pidFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
+    std::atomic<bool> bWatchEvent{true};
+    std::thread eventWatcher;
+    if (eventFd >= 0 && m_nStopFd >= 0)
+    {
+        // The helper has `pEvent` to itself until it is joined.
+        eventWatcher = std::thread(
+            [&bWatchEvent, pEvent, eventFd]
+            {
+                // Sliced only so that it ends soon after start-up is decided.
+                while (bWatchEvent.load())
+                {
+                    if (pEvent->Wait(k_unWatchSliceMs))
+                    {
+                        SignalFd(eventFd);
+                        return;
+                    }
+                }
+            });
+    }
     int status = 0;
     bool bEnded = false;
     const uint64_t deadline = NowMs() + launch->request.startupTimeoutMs;
     for (;;)
     {
-        if (pEvent->Wait(k_unPollMs))
+        bool bSignalled = false;
+        if (eventWatcher.joinable())
+        {
+            const uint64_t now = NowMs();
+            const int timeoutMs =
+                now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+            pollfd fds[3] = {{eventFd, POLLIN, 0}, {pidFd, POLLIN, 0}, {m_nStopFd, POLLIN, 0}};
+            PollRetry(fds, 3, timeoutMs);
+            // A program that set the event and ended at once has started:
+            // ask the event itself (through a handle of this thread's own)
+            // rather than trust which wake came first.
+            bSignalled =
+                fds[0].revents != 0 || (fds[1].revents != 0 && BEventSet(launch->request.startupEvent));
+        }
+        else
+        {
+            bSignalled = pEvent->Wait(k_unPollMs);
+        }
+        if (bSignalled)
         {
             int32_t result = 0;
             Json::Value extra;
@@ -257,22 +360,28 @@ void CHubLauncher::RunLaunch(const std::shared_ptr<LaunchRecord>& launch)
             break;
         }
     }
+    // The helper may still sit in its current slice; the event handle and its
+    // descriptors stay until it has ended.
+    bWatchEvent.store(false);
+    if (eventWatcher.joinable())
+        eventWatcher.join();
+    CloseFd(eventFd);
+    CloseFd(pidFd);
     delete pEvent;
     startupLock.unlock();
 
-    while (!bEnded)
-    {
-        if (BChildEnded(pid, &status))
-            bEnded = true;
-        else
-            ThreadSleep(k_unPollMs);
-    }
+    if (!bEnded)
+        WaitForChild(pid, &status);
+
     if (launch->state == "exitedDuringStartup")
     {
-        std::lock_guard lock(m_mutex);
-        launch->state = "exited";
-        launch->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        launch->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        {
+            std::lock_guard lock(m_mutex);
+            launch->state = "exited";
+            launch->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            launch->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        m_cvStateChanged.notify_all();
         return;
     }
     Json::Value extra;
@@ -312,6 +421,11 @@ Json::Value CHubLauncher::Status()
 std::vector<uint32_t> CHubLauncher::RunningPids()
 {
     std::lock_guard lock(m_mutex);
+    return RunningPidsLocked();
+}
+
+std::vector<uint32_t> CHubLauncher::RunningPidsLocked() const
+{
     std::vector<uint32_t> pids;
     for (const auto& [id, launch] : m_launches)
         if (launch->pid && launch->state != "exited" && launch->state != "launchFailed")
@@ -322,9 +436,13 @@ std::vector<uint32_t> CHubLauncher::RunningPids()
 void CHubLauncher::Shutdown(uint32_t timeoutMs)
 {
     m_bStop = true;
-    const uint64_t deadline = NowMs() + timeoutMs;
-    while (!RunningPids().empty() && NowMs() < deadline)
-        ThreadSleep(k_unPollMs);
+    if (m_nStopFd >= 0)
+        SignalFd(m_nStopFd); // stays readable: wakes every start-up wait
+    {
+        std::unique_lock lock(m_mutex);
+        m_cvStateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return RunningPidsLocked().empty(); });
+    }
     for (uint32_t pid : RunningPids())
     {
         Log(ELogLevel::Warning, "vrhub: launched process %u did not quit; killing it\n", pid);

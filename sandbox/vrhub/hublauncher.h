@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,12 +81,17 @@ private:
     bool OpenStateBlock();
     bool ClearStartupResult();
     bool ReadStartupResult(int32_t* result);
+    std::vector<uint32_t> RunningPidsLocked() const;
 
     LaunchReportFn m_report;
     std::mutex m_mutex;
     std::map<uint64_t, std::shared_ptr<LaunchRecord>> m_launches;
     uint64_t m_unNextId = 1;
     std::atomic<bool> m_bStop{false};
+    // Readable once Shutdown has begun; polled by launches in start-up.
+    int m_nStopFd = -1;
+    // Notified whenever a launch changes state (under m_mutex).
+    std::condition_variable m_cvStateChanged;
     // One program at a time goes through start-up, since they share the
     // result block.
     std::mutex m_startupMutex;

@@ -42,6 +42,8 @@ TEST_F(HubTest, LaunchedProgramsReportStartUpAndExit)
         {{"startup", "-221", "35"}, "startupFailed", -221, 35, 0},
         // The block is cleared before each launch: no stale failure.
         {{"startup", "0", "0", "wait"}, "started", 0, -1, 0},
+        // Signalled, then ended at once: it still started.
+        {{"startup", "0", "7"}, "started", 0, 7, 0},
         {{"silent-exit", "3"}, "exitedDuringStartup", 0, 3, 0},
         {{"events"}, "startupTimedOut", 0, -1, 300},
     };
@@ -98,7 +100,7 @@ TEST_F(HubTest, LaunchedProgramsReportStartUpAndExit)
     ASSERT_EQ(control.Request(hub::Msg_Status, none, &text), 0u);
     Json::Value status;
     ASSERT_TRUE(Json::Reader().parse(text, status));
-    ASSERT_EQ(status["launched"].size(), 4u);
+    ASSERT_EQ(status["launched"].size(), 5u);
     EXPECT_EQ(status["launched"][0]["startupResult"].asInt(), -221);
     EXPECT_EQ(status["launched"][0]["exitCode"].asInt(), 35);
 }
