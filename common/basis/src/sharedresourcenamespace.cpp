@@ -241,12 +241,18 @@ CSharedResourceNamespaceServer::~CSharedResourceNamespaceServer()
     m_pipe.ClosePipe();
 }
 
+bool CSharedResourceNamespaceServer::Init()
+{
+    m_bPipeCreated = m_pipe.CreatePipe(k_szSharedResourceNamespacePipe, false);
+    return true;
+}
+
 int CSharedResourceNamespaceServer::Run()
 {
     Log("CSharedResourceNamespaceServer starting up\n");
     ThreadSetPriority(0, 5);
 
-    if (!m_pipe.CreatePipe(k_szSharedResourceNamespacePipe, false))
+    if (!m_bPipeCreated)
     {
         Log(ELogLevel::Error, "CSharedResourceNamespaceServer failed to create pipe\n");
         return -1;

@@ -63,6 +63,9 @@ public:
     // Stops the thread, waits for it and closes the pipe.
     ~CSharedResourceNamespaceServer() override;
 
+    // Creates the listening pipe before Start returns, so the server process's
+    // own first query finds it; a failure is reported by Run.
+    bool Init() override;
     int Run() override;
 
 private:
@@ -70,6 +73,7 @@ private:
 
     CIPCPipe m_pipe;
     uint32_t m_unNamespace;
+    bool m_bPipeCreated = false;
     std::atomic<bool> m_bStop{false};
 };
 

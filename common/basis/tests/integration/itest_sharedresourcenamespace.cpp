@@ -408,9 +408,11 @@ TEST_F(SharedResourceNamespace, ServerProcessHandsOutItsProcessId)
     {
         LogCapture log;
         InitSharedResourceNamespace();
+        // The pipe exists before the server's own first query: no retry.
         bool bSelf = GetSharedResourceNamespace() == "_" + std::to_string(getpid()) &&
                      log.Contains("Self queried namespace: " + std::to_string(getpid()) + "\n") &&
-                     !log.Contains("ASSERT");
+                     !log.Contains("ASSERT") && !log.Contains("failed connect") &&
+                     !log.Contains("still waiting");
         char byte = 1;
         (void)!write(ready[1], &byte, 1);
         (void)!read(stop[0], &byte, 1);
