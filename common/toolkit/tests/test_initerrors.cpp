@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <map>
 #include <set>
@@ -195,30 +196,32 @@ TEST(InitErrors, UnlistedValuesAreFormattedWithTheirSign)
 
 TEST(InitErrors, UnknownTextIsPrivateToEachThread)
 {
+    // Every thread formats its own unknown value, then all of them wait until
+    // each has done so before reading: a buffer shared between threads would
+    // hold only the last writer's text by then, so the fault shows on every
+    // round instead of only on an unlucky interleaving.
     constexpr int kThreads = 4;
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 50;
     std::atomic<int> mismatches{0};
-    std::atomic<bool> go{false};
+    std::barrier sync(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
         threads.emplace_back(
-            [t, &mismatches, &go]
+            [t, &mismatches, &sync]
             {
-                while (!go.load())
-                    std::this_thread::yield();
-                const int32_t value = -1000 - t;
-                const std::string expected = "Unknown error (" + std::to_string(value) + ")";
                 for (int i = 0; i < kRounds; ++i)
                 {
+                    const int32_t value = -1000 - t - kThreads * i;
+                    const std::string expected = "Unknown error (" + std::to_string(value) + ")";
                     const char* text = GetIDForVRInitError(E(value));
-                    std::this_thread::yield();
+                    sync.arrive_and_wait();
                     if (expected != text)
                         ++mismatches;
+                    sync.arrive_and_wait();
                 }
             });
     }
-    go = true;
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(mismatches.load(), 0);
