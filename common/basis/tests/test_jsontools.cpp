@@ -3,12 +3,13 @@
 #include "logrouter.h"
 #include "pathtools.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,20 +39,11 @@ std::string NestedArrays(int depth)
 class JsonFiles : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = Path_GetTemporaryDirectory() + "/jsontools_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
     std::string File(const std::string& name) const { return m_dir + "/" + name; }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"jsontools_test"};
+    const std::string m_dir = m_temp.Path();
 };
 } // namespace
 

@@ -3,10 +3,11 @@
 #include "envvartools.h"
 #include "pathtools.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace
 {
@@ -15,17 +16,7 @@ namespace
 class LocalizationFiles : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = Path_GetTemporaryDirectory() + "/localization_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 
     void Write(const std::string& relative, const std::string& text)
     {
@@ -61,7 +52,8 @@ protected:
         };
     }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"localization_test"};
+    const std::string m_dir = m_temp.Path();
     int m_lookups = 0;
 };
 

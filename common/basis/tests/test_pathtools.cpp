@@ -1,5 +1,7 @@
 #include "pathtools.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,20 +25,11 @@ struct TextCase
 class PathToolsFiles : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = Path_GetTemporaryDirectory() + "/pathtools_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
     std::string File(const std::string& name) const { return m_dir + "/" + name; }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"pathtools_test"};
+    const std::string m_dir = m_temp.Path();
 };
 } // namespace
 

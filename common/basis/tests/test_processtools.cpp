@@ -2,14 +2,14 @@
 
 #include "logrouter.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,8 @@
 
 namespace
 {
+using testsupport::ReadFile;
+
 constexpr uint32_t kNoProcess = static_cast<uint32_t>(-1);
 
 // A scratch directory, the log lines of the test and the processes it
@@ -28,22 +30,15 @@ class CScratch
 public:
     CScratch()
     {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/processtools_XXXXXX";
-        if (mkdtemp(templ.data()))
-            m_dir = templ;
         EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed";
         m_logCallback.Initialize([this](ELogLevel, const char* text, void*) { m_log += text; }, nullptr);
     }
 
     ~CScratch()
     {
+        // Before the directory goes: the processes may still be using it.
         for (uint32_t pid : m_launched)
             BKillProcess(pid);
-        if (!m_dir.empty())
-        {
-            EXPECT_EQ(system(("rm -rf " + QuoteForShell(m_dir)).c_str()), 0);
-        }
     }
 
     CScratch(const CScratch&) = delete;
@@ -59,7 +54,8 @@ public:
         return ok;
     }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"processtools"};
+    const std::string m_dir = m_temp.Path();
     std::string m_log;
     std::vector<uint32_t> m_launched;
 
@@ -71,14 +67,6 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Waits (bounded, as a guard against hangs) until `path` exists and holds a

@@ -8,6 +8,8 @@
 #include "vrassert.h"
 #include "vrcrash.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -425,29 +425,6 @@ TEST(WatchdogThread, CleanupReportsWatchdogsStillRegistered)
 // ---------------------------------------------------------------------------
 // Timeouts that end the process, each in a child of its own (run side by side).
 
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/watchdog_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~CTempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 std::string ReadAllDumps(const std::string& dir, int* count)
 {
     std::string all;
@@ -458,10 +435,7 @@ std::string ReadAllDumps(const std::string& dir, int* count)
         {
             if (std::string(entry->d_name).rfind("dump_", 0) != 0)
                 continue;
-            std::ifstream file(dir + "/" + entry->d_name);
-            std::stringstream text;
-            text << file.rdbuf();
-            all += text.str();
+            all += testsupport::ReadFile(dir + "/" + entry->d_name);
             ++*count;
         }
         closedir(d);
@@ -565,11 +539,11 @@ TEST(WatchdogTimeoutInChild, AbortTerminateAndTheSwitches)
          false},
     };
 
-    std::vector<std::unique_ptr<CTempDir>> dirs;
+    std::vector<std::unique_ptr<testsupport::CTempDir>> dirs;
     std::vector<pid_t> children;
     for (const Case& c : cases)
     {
-        dirs.push_back(std::make_unique<CTempDir>());
+        dirs.push_back(std::make_unique<testsupport::CTempDir>("watchdog_test"));
         ASSERT_FALSE(dirs.back()->Path().empty());
         pid_t child = fork();
         ASSERT_GE(child, 0);

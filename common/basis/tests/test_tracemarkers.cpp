@@ -3,13 +3,14 @@
 #include "systemtime.h"
 #include "threadtools.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,38 +23,20 @@ namespace
 class CMarkerFile
 {
 public:
-    CMarkerFile()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/tracemarkers_XXXXXX";
-        if (mkdtemp(templ.data()))
-            m_dir = templ;
-        EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed";
-        m_path = m_dir + "/trace_marker";
-    }
+    CMarkerFile() { EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed"; }
 
-    ~CMarkerFile()
-    {
-        tracemarkers_detail::SetMarkerPathsForTesting(nullptr, nullptr);
-        unlink(m_path.c_str());
-        rmdir(m_dir.c_str());
-    }
+    ~CMarkerFile() { tracemarkers_detail::SetMarkerPathsForTesting(nullptr, nullptr); }
 
     CMarkerFile(const CMarkerFile&) = delete;
     CMarkerFile& operator=(const CMarkerFile&) = delete;
 
     void Create() const { std::ofstream(m_path).flush(); }
 
-    std::string Read() const
-    {
-        std::ifstream in(m_path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string Read() const { return testsupport::ReadFile(m_path); }
 
-    std::string m_dir;
-    std::string m_path;
+    testsupport::CTempDir m_temp{"tracemarkers"};
+    const std::string m_dir = m_temp.Path();
+    const std::string m_path = m_dir + "/trace_marker";
 };
 } // namespace
 

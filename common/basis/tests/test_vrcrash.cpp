@@ -7,14 +7,15 @@
 #include "quarn_api.h"
 #include "vrpathregistry.h"
 
+#include "forkedchild.h"
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -23,31 +24,10 @@
 
 namespace
 {
+using testsupport::CTempDir;
+using testsupport::RunInChild;
 
 const std::string kPrefix = "<non-buildbot build>\n";
-
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrcrash_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~CTempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 std::vector<std::string> ReadDumps(const std::string& dir)
 {
@@ -58,10 +38,7 @@ std::vector<std::string> ReadDumps(const std::string& dir)
         {
             if (std::string(entry->d_name).rfind("dump_", 0) != 0)
                 continue;
-            std::ifstream file(dir + "/" + entry->d_name);
-            std::stringstream text;
-            text << file.rdbuf();
-            dumps.push_back(text.str());
+            dumps.push_back(testsupport::ReadFile(dir + "/" + entry->d_name));
         }
         closedir(d);
     }
@@ -88,17 +65,6 @@ std::string HeaderValue(const std::string& record, const std::string& key)
         return "<missing>";
     size_t start = at + key.size() + 3;
     return record.substr(start, record.find('\n', start) - start);
-}
-
-template <typename Fn>
-int RunInChild(Fn body)
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(child, &status, 0);
-    return status;
 }
 
 void CrashWith(int sig)

@@ -5,6 +5,8 @@
 #include "pathtools.h"
 #include "threadwatchdog.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,7 +17,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -27,37 +28,8 @@
 
 namespace
 {
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vrlog_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-        m_sPath = buffer.data();
-    }
-    ~CTempDir()
-    {
-        std::string command = "rm -rf '" + m_sPath + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-    std::string operator/(const std::string& name) const { return m_sPath + "/" + name; }
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::CTempDir;
+using testsupport::ReadFile;
 
 // The lines of a file, each with its newline (a last line without one too).
 std::vector<std::string> ReadLines(const std::string& path)
@@ -172,12 +144,12 @@ int FindOpenDescriptor(const std::string& path)
 
 TEST(VRLog, LineFormatIncrementalLinesAndLevels)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "lines", false, 0));
     EXPECT_TRUE(log.InitLog("/nonexistent/elsewhere", "other", false, 0)); // already open: unchanged
-    EXPECT_EQ(log.GetPath(), dir / "lines.txt");
-    EXPECT_EQ(log.GetPreviousPath(), dir / "lines.previous.txt");
+    EXPECT_EQ(log.GetPath(), dir.File("lines.txt"));
+    EXPECT_EQ(log.GetPreviousPath(), dir.File("lines.previous.txt"));
 
     log.Log("hello %d", 1);
     log.Log(ELogLevel::Warning, "ends in a newline\n");
@@ -204,7 +176,7 @@ TEST(VRLog, LineFormatIncrementalLinesAndLevels)
 
 TEST(VRLog, LongMessagesAreCutToTheLineBuffer)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "long", false, 0));
     std::string huge(10000, 'x');
@@ -230,7 +202,7 @@ TEST(VRLog, LongMessagesAreCutToTheLineBuffer)
 
 TEST(VRLog, ListenersGetEveryLineOnceAndReplays)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "listened", false, 0));
     CRecordingListener listener, other;
@@ -304,9 +276,9 @@ TEST(VRLog, RotationAtOpen)
     };
     for (const auto& c : cases)
     {
-        CTempDir dir;
-        std::string path = dir / "rot.txt";
-        WriteBytes(dir / "rot.previous.txt", 10);
+        CTempDir dir("vrlog_test");
+        std::string path = dir.File("rot.txt");
+        WriteBytes(dir.File("rot.previous.txt"), 10);
         WriteBytes(path, c.existing);
         SetModifiedAgo(path, c.ageSeconds);
         CVRLog log(false);
@@ -315,13 +287,13 @@ TEST(VRLog, RotationAtOpen)
         int64_t length = GetFileLength(path.c_str());
         if (c.rotated)
         {
-            EXPECT_EQ(GetFileLength((dir / "rot.previous.txt").c_str()), static_cast<int64_t>(c.existing))
+            EXPECT_EQ(GetFileLength((dir.File("rot.previous.txt")).c_str()), static_cast<int64_t>(c.existing))
                 << c.what;
             EXPECT_EQ(ReadLines(path).size(), 1u) << c.what;
         }
         else
         {
-            EXPECT_EQ(GetFileLength((dir / "rot.previous.txt").c_str()), 10) << c.what;
+            EXPECT_EQ(GetFileLength((dir.File("rot.previous.txt")).c_str()), 10) << c.what;
             EXPECT_GT(length, static_cast<int64_t>(c.existing)) << c.what;
         }
         log.CloseLog();
@@ -330,33 +302,33 @@ TEST(VRLog, RotationAtOpen)
 
 TEST(VRLog, SomethingElseAtTheLogPathIsNotRotated)
 {
-    CTempDir dir;
-    ASSERT_EQ(mkdir((dir / "odd.txt").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir / "odd.txt/inside").c_str(), 0700), 0);
+    CTempDir dir("vrlog_test");
+    ASSERT_EQ(mkdir((dir.File("odd.txt")).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.File("odd.txt/inside")).c_str(), 0700), 0);
     CVRLog log(false);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(log.InitLog(dir.Path().c_str(), "odd", false, 0x20000));
     std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("ERROR: Failed to open log file " + (dir / "odd.txt") +
+    EXPECT_NE(errors.find("ERROR: Failed to open log file " + (dir.File("odd.txt")) +
                           ", attempting timestamped filename"),
               std::string::npos);
     // The directory is left where it was; the log went to a timestamped file.
-    EXPECT_TRUE(Path_IsDirectory(dir / "odd.txt/inside"));
-    EXPECT_FALSE(Path_Exists(dir / "odd.previous.txt"));
-    EXPECT_EQ(log.GetPath().rfind(dir / "odd-", 0), 0u);
+    EXPECT_TRUE(Path_IsDirectory(dir.File("odd.txt/inside")));
+    EXPECT_FALSE(Path_Exists(dir.File("odd.previous.txt")));
+    EXPECT_EQ(log.GetPath().rfind(dir.File("odd-"), 0), 0u);
     log.Log("still logging");
     EXPECT_EQ(ReadLines(log.GetPath()).size(), 1u);
 }
 
 TEST(VRLog, FailuresLeaveTheProcessRunning)
 {
-    CTempDir dir;
-    WriteBytes(dir / "plainfile", 1);
+    CTempDir dir("vrlog_test");
+    WriteBytes(dir.File("plainfile"), 1);
     {
         // The directory cannot be created: nothing is opened.
         CVRLog log(false);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(log.InitLog((dir / "plainfile/sub").c_str(), "x", false, 0));
+        EXPECT_FALSE(log.InitLog((dir.File("plainfile/sub")).c_str(), "x", false, 0));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("plainfile/sub"), std::string::npos);
         EXPECT_FALSE(log.IsOpen());
         log.Log("dropped");
@@ -376,7 +348,7 @@ TEST(VRLog, FailuresLeaveTheProcessRunning)
     }
     {
         // A full disk: lines are lost, everything else goes on.
-        ASSERT_EQ(symlink("/dev/full", (dir / "full.txt").c_str()), 0);
+        ASSERT_EQ(symlink("/dev/full", (dir.File("full.txt")).c_str()), 0);
         CVRLog log(false);
         ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "full", false, 0x20000));
         CRecordingListener listener;
@@ -390,7 +362,7 @@ TEST(VRLog, FailuresLeaveTheProcessRunning)
 
 TEST(VRLog, FilesAreClosedOnExec)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "cloexec", false, 0));
@@ -404,18 +376,18 @@ TEST(VRLog, FilesAreClosedOnExec)
 
 TEST(VRLog, CombinedLogCarriesTheProgramName)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "prog", false, 0));
-    EXPECT_EQ(log.GetCombinedPath(), dir / "vrcombined_log.txt");
+    EXPECT_EQ(log.GetCombinedPath(), dir.File("vrcombined_log.txt"));
     log.Log(ELogLevel::Warning, "combined %d", 1);
     log.LogIncremental("part one");
     log.LogIncremental(", part two");
     log.Log("done");
 
     auto own = ReadLines(log.GetPath());
-    auto combined = ReadLines(dir / "vrcombined_log.txt");
+    auto combined = ReadLines(dir.File("vrcombined_log.txt"));
     ASSERT_EQ(own.size(), 3u);
     ASSERT_EQ(combined.size(), 3u);
     EXPECT_EQ(MessageOf(combined[0], "Warning"), "prog - combined 1\n");
@@ -427,28 +399,28 @@ TEST(VRLog, CombinedLogCarriesTheProgramName)
 TEST(VRLog, NoCombinedLogWhenSwitchedOff)
 {
     setenv("VR_COMBINED_LOGGING", "0", 1);
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "solo", false, 0));
     log.Log("line");
-    EXPECT_FALSE(Path_Exists(dir / "vrcombined_log.txt"));
+    EXPECT_FALSE(Path_Exists(dir.File("vrcombined_log.txt")));
 }
 
 TEST(VRLog, RotationAtTenMebibytes)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     setenv("VR_COMBINED_LOGGING", "1", 1);
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "big", false, 0));
     std::string payload(1000, 'p');
     int count = 0;
-    while (!Path_Exists(dir / "big.previous.txt"))
+    while (!Path_Exists(dir.File("big.previous.txt")))
         log.Log("%06d %s", count++, payload.c_str());
     log.Log("%06d %s", count++, payload.c_str());
 
     // The rotating line is the last of the previous generation: a line
     // counts with one byte more than it takes in the file.
-    auto previousLines = ReadLines(dir / "big.previous.txt");
+    auto previousLines = ReadLines(dir.File("big.previous.txt"));
     uint64_t counted = 0;
     for (const std::string& line : previousLines)
         counted += line.size() + 1;
@@ -460,13 +432,13 @@ TEST(VRLog, RotationAtTenMebibytes)
     snprintf(expected, sizeof(expected), "%06d ", count - 1);
     EXPECT_EQ(MessageOf(current[0]).substr(0, 7), expected);
     // The combined log rotates with it.
-    EXPECT_TRUE(Path_Exists(dir / "vrcombined_log.previous.txt"));
-    EXPECT_EQ(ReadLines(dir / "vrcombined_log.txt").size(), 1u);
+    EXPECT_TRUE(Path_Exists(dir.File("vrcombined_log.previous.txt")));
+    EXPECT_EQ(ReadLines(dir.File("vrcombined_log.txt")).size(), 1u);
 }
 
 TEST(VRLog, ConcurrentLinesStayWholeThroughRotation)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "threads", false, 0));
     constexpr int kThreads = 4;
@@ -514,7 +486,7 @@ TEST(VRLog, ConcurrentLinesStayWholeThroughRotation)
 
 TEST(VRLog, MaximumLevel)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "levels", false, 0));
     log.SetMaxLogLevel(static_cast<ELogLevel>(7));
@@ -537,11 +509,11 @@ TEST(VRLog, MaximumLevel)
 
 TEST(VRLog, ProcessLogIsARouterSink)
 {
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     ASSERT_EQ(GetVRLog(), &g_VRLog);
     ASSERT_TRUE(InitLog(dir.Path().c_str(), "routed"));
     std::string path = g_VRLog.GetPath();
-    EXPECT_EQ(path, dir / ("routed_" + Path_GetExecutableName() + ".txt"));
+    EXPECT_EQ(path, dir.File("routed_" + Path_GetExecutableName() + ".txt"));
 
     CVRLog privateLog(false);
     ASSERT_TRUE(privateLog.InitLog(dir.Path().c_str(), nullptr, true, 0));
@@ -569,7 +541,7 @@ TEST(VRLog, ProcessLogIsARouterSink)
 TEST(VRLog, EchoToStandardError)
 {
     setenv("VR_LOG_DEBUG", "1", 1);
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     CVRLog log(false);
     ASSERT_TRUE(log.InitLog(dir.Path().c_str(), "echo", false, 0));
     testing::internal::CaptureStderr();
@@ -598,7 +570,7 @@ TEST(VRLog, WatchdogDetailIsSetWhileWritingAndRestored)
     // A watchdog starts the process-wide evaluation thread; a child process
     // keeps it out of this one and leaves with _exit, past the static
     // destructors the thread may still be racing at exit.
-    CTempDir dir;
+    CTempDir dir("vrlog_test");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -625,8 +597,8 @@ TEST(VRLog, WatchdogDetailIsSetWhileWritingAndRestored)
 
 TEST(VRLog, EchoWhileTraced)
 {
-    CTempDir dir;
-    std::string echoPath = dir / "stderr.txt";
+    CTempDir dir("vrlog_test");
+    std::string echoPath = dir.File("stderr.txt");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -652,5 +624,5 @@ TEST(VRLog, EchoWhileTraced)
     ASSERT_EQ(WEXITSTATUS(status), 0);
     std::string echoed = ReadFile(echoPath);
     EXPECT_NE(echoed.find("[Info] - seen by the debugger\n"), std::string::npos) << echoed;
-    EXPECT_EQ(echoed, ReadFile(dir / "traced.txt"));
+    EXPECT_EQ(echoed, ReadFile(dir.File("traced.txt")));
 }

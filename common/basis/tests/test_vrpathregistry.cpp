@@ -3,6 +3,8 @@
 #include "logrouter.h"
 #include "pathtools.h"
 
+#include "tempfiles.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,9 +27,7 @@ class PathRegistry : public testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = Path_GetTemporaryDirectory() + "/vrpathregistry_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.empty());
         m_home = m_dir + "/home";
         ASSERT_TRUE(BCreateDirectory(m_home.c_str()));
         for (const char* name : {"VR_PATHREG_OVERRIDE", "VR_OVERRIDE", "VR_CONFIG_PATH", "VR_LOG_PATH",
@@ -35,11 +35,6 @@ protected:
             unsetenv(name);
         setenv("HOME", m_home.c_str(), 1);
         m_registry = m_home + "/.config/ambrix/ambrixpaths.vrpath";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     void WriteRegistry(const std::string& text)
@@ -60,7 +55,8 @@ protected:
         return stray;
     }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"vrpathregistry_test"};
+    const std::string m_dir = m_temp.Path();
     std::string m_home;
     std::string m_registry;
 };

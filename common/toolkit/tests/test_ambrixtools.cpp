@@ -8,12 +8,14 @@
 #include "vrlog.h"
 #include "vrpathregistry.h"
 
+#include "forkedchild.h"
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,22 +138,10 @@ class CScratchRuntime
 public:
     CScratchRuntime()
     {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/ambrixtools_XXXXXX";
-        if (mkdtemp(templ.data()))
-            m_dir = templ;
         EXPECT_FALSE(m_dir.empty()) << "mkdtemp failed";
         setenv("VR_PATHREG_OVERRIDE", (m_dir + "/no-registry.vrpath").c_str(), 1);
         for (const char* name : {"VR_OVERRIDE", "VR_CONFIG_PATH", "VR_LOG_PATH", "VR_COMBINED_LOGGING"})
             unsetenv(name);
-    }
-
-    ~CScratchRuntime()
-    {
-        if (!m_dir.empty())
-        {
-            EXPECT_EQ(system(("rm -rf '" + m_dir + "'").c_str()), 0);
-        }
     }
 
     CScratchRuntime(const CScratchRuntime&) = delete;
@@ -170,21 +160,10 @@ public:
         fclose(f);
     }
 
-    std::string Read(const std::string& relative) const
-    {
-        std::string text;
-        if (FILE* f = fopen(Path(relative).c_str(), "r"))
-        {
-            char chunk[4096];
-            size_t n;
-            while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-                text.append(chunk, n);
-            fclose(f);
-        }
-        return text;
-    }
+    std::string Read(const std::string& relative) const { return testsupport::ReadFile(Path(relative)); }
 
-    std::string m_dir;
+    testsupport::CTempDir m_temp{"ambrixtools"};
+    const std::string m_dir = m_temp.Path();
 };
 
 // The messages of a log file, without their time and level prefix.
@@ -203,21 +182,6 @@ std::vector<std::string> LogMessages(const std::string& text)
         start = end + 1;
     }
     return messages;
-}
-
-// Runs `body` in a child process, so that per-process caches start empty;
-// returns its exit status (-1 when it did not exit normally).
-template <typename F>
-int RunInChild(F body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 } // namespace
 
@@ -295,7 +259,7 @@ TEST(AmbrixTools, VersionRecordIsReadOncePerProcess)
     setenv("VR_OVERRIDE", rt.Path("runtime").c_str(), 1);
 
     rt.Write("runtime/bin/version.txt", "0042\n");
-    const int status = RunInChild(
+    const int status = testsupport::ExitCodeInChild(
         [&rt]
         {
             std::string text;
@@ -314,7 +278,7 @@ TEST(AmbrixTools, VersionRecordIsReadOncePerProcess)
 
     // A version file without digits is a development build.
     rt.Write("runtime/bin/version.txt", "dev\n");
-    EXPECT_EQ(RunInChild([] { return IsRunningFromPerforce() ? 0 : 1; }), 0);
+    EXPECT_EQ(testsupport::ExitCodeInChild([] { return IsRunningFromPerforce() ? 0 : 1; }), 0);
     EXPECT_EQ(IsOnMainBranch(), CREVaraZizistry_Public::GetQuarnAppId() == 1209600u);
 }
 

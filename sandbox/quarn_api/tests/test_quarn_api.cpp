@@ -2,13 +2,13 @@
 // for crashes in child processes, the dumps directory and the presence query.
 #include "quarn_api.h"
 
+#include "tempfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -17,29 +17,8 @@
 
 namespace
 {
-
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~CTempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using testsupport::CTempDir;
+using testsupport::ReadFile;
 
 std::vector<std::string> ListDumps(const std::string& dir)
 {
@@ -55,14 +34,6 @@ std::vector<std::string> ListDumps(const std::string& dir)
         closedir(d);
     }
     return files;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 struct CallbackProbe
