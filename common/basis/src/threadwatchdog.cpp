@@ -101,6 +101,10 @@ void CThreadWatchdogManager::InitWatchdogs()
     // service (SDL2 and its dependencies); what it touches there (the SDL
     // binding, the priority mutexes, the log router) exists from program load
     // on, so it outlives the exit hook below that stops and joins the thread.
+    // Until the new thread runs our code, it may be inside the C library's or
+    // a sanitizer's thread start-up, holding allocator locks: a fork then
+    // would hand the child those locks held forever. Forks wait for it.
+    m_bSettingUp.store(true);
     m_pEvaluationThread = std::make_unique<std::thread>([this] { EvaluationThreadMain(); });
 
     // The process's manager stops its thread at exit before the statics the
@@ -153,6 +157,8 @@ void CThreadWatchdogManager::CleanupWatchdogs()
 void CThreadWatchdogManager::EvaluationThreadMain()
 {
     ThreadSetDebugName("ThreadWatchdog");
+    m_bSettingUp.store(false);
+    m_bSettingUp.notify_all();
     if (m_bStop.load())
         return;
     const auto period = std::chrono::duration<double>(kEvaluationPeriodSeconds);

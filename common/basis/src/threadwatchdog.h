@@ -137,9 +137,10 @@ private:
     std::vector<CThreadWatchdog::Status_s*> m_vecWatchdogs;
     std::unique_ptr<std::thread> m_pEvaluationThread;
     std::atomic<bool> m_bStop{false};
-    // True while the evaluation thread sets its priority (which may load
-    // SDL2); a fork waits for that to end, so the child never inherits the
-    // loader or the priority lock held by a thread it does not have.
+    // True while the evaluation thread starts (until it runs our code) and
+    // while it sets its priority (which may load SDL2); a fork waits for that
+    // to end, so the child never inherits an allocator, loader or priority
+    // lock held by a thread it does not have.
     std::atomic<bool> m_bSettingUp{false};
     std::mutex m_wakeMutex; // only for the evaluation thread's timed wait
     std::condition_variable m_cvWake;
