@@ -368,8 +368,9 @@ TEST_F(IpcObjects, WaitMultiple)
     for (int i = 0; i < 8; ++i)
         events.emplace_back(
             CreateEvent(Name(("e" + std::to_string(i)).c_str()).c_str(), false, false, nullptr, false));
-    auto* e = reinterpret_cast<IEvent* const*>(events.data());
-    static_assert(sizeof(std::unique_ptr<IEvent>) == sizeof(IEvent*));
+    IEvent* e[8];
+    for (int i = 0; i < 8; ++i)
+        e[i] = events[i].get();
 
     EXPECT_EQ(WaitMultiple(0, 8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]), -1);
     EXPECT_EQ(WaitMultiple(0, 1, nullptr), -1);

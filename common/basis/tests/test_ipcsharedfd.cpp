@@ -258,7 +258,7 @@ TEST(IPCSharedFd, HandleOwnsItsDescriptor)
     {
         IPC::CSharedFd owner(fds[1]);
         IPC::CSharedFd moved(std::move(owner));
-        EXPECT_FALSE(owner.BIsValid());
+        EXPECT_FALSE(owner.BIsValid()); // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(moved.Get(), fds[1]);
     }
     // The write end was closed exactly once: the reader sees the end.

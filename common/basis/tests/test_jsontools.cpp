@@ -16,10 +16,10 @@
 namespace
 {
 // Collects every routed log line while alive.
-class CapturedLog
+class CCapturedLog
 {
 public:
-    CapturedLog()
+    CCapturedLog()
     {
         m_callback.Initialize([this](ELogLevel, const char* text, void*) { m_lines.emplace_back(text); },
                               nullptr);
@@ -66,7 +66,7 @@ TEST(JsonRead, EmptyTextLeavesTheValueAlone)
 
 TEST(JsonRead, FailureGoesToTheErrorTextOrTheLog)
 {
-    CapturedLog log;
+    CCapturedLog log;
     Json::Value out;
     std::string error;
     EXPECT_EQ(ReadJsonFromString("{ \"a\": ", out, &error), 2);
@@ -86,7 +86,7 @@ TEST(JsonRead, LibraryExceptionsAreCaught)
     EXPECT_EQ(ReadJsonFromString(NestedArrays(1100), out, &error), 2);
     EXPECT_EQ(error, "exception thrown in JSON library");
 
-    CapturedLog log;
+    CCapturedLog log;
     EXPECT_EQ(ReadJsonFromString(NestedArrays(1100), out, nullptr), 2);
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_NE(log.Lines()[0].find("failed: exception thrown in JSON library"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(JsonRead, HostileTextNeverCrashes)
 
 TEST_F(JsonFiles, ReadFile)
 {
-    CapturedLog log;
+    CCapturedLog log;
     Json::Value out = "keep";
     std::string error;
     EXPECT_EQ(ReadJsonFile(File("missing.json"), out, nullptr), 1);
