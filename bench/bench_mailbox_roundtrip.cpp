@@ -188,7 +188,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_mailbox_roundtrip: %s\n", error.c_str());
         return 1;
     }
-    char home[] = "/tmp/bench_mailbox_XXXXXX";
+    const char* tmpdir = getenv("TMPDIR");
+    std::string homeTemplate = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/bench_mailbox_XXXXXX";
+    char* home = homeTemplate.data();
     if (!mkdtemp(home))
         return 1;
     testsupport::CChildProcess hub;

@@ -1,6 +1,7 @@
 #include "threadtools.h"
 
 #include "logrouter.h"
+#include "pathtools.h"
 
 #include <gtest/gtest.h>
 
@@ -838,7 +839,8 @@ TEST(Process, SimpleProcessExitAndWait)
 
 TEST(Process, ShellExecuteRunsInDirectoryAndReapsOnlyItsOwn)
 {
-    char pattern[] = "/tmp/tt_shell_XXXXXX";
+    std::string tmpl = Path_GetTemporaryDirectory() + "/tt_shell_XXXXXX";
+    char* pattern = tmpl.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     EXPECT_EQ(ThreadShellExecute("true", "", (dir + "/missing").c_str()), 0);
@@ -903,7 +905,8 @@ void WriteText(const std::string& path, const std::string& text)
 
 TEST(ProcessList, ParsesEveryNameAndState)
 {
-    char pattern[] = "/tmp/tt_proc_XXXXXX";
+    std::string tmpl = Path_GetTemporaryDirectory() + "/tt_proc_XXXXXX";
+    char* pattern = tmpl.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string root = pattern;
     struct Entry
