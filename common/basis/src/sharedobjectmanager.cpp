@@ -83,8 +83,17 @@ class CProcessProbe
 public:
     bool BDead(int pid)
     {
-        if (pid == m_nSelf)
+        if (pid == m_nSelf || pid == m_nLastLive)
             return false;
+        const bool bDead = Lookup(pid);
+        if (!bDead)
+            m_nLastLive = pid;
+        return bDead;
+    }
+
+private:
+    bool Lookup(int pid)
+    {
         unsigned slot = (static_cast<unsigned>(pid) * 2654435761u) % kSlots;
         for (unsigned n = 0; n < kSlots; ++n, slot = (slot + 1) % kSlots)
         {
@@ -100,7 +109,6 @@ public:
         return Probe(pid); // more distinct processes than slots
     }
 
-private:
     // Dead only when the system says there is no such process; a process we
     // may not signal is alive.
     static bool Probe(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -113,6 +121,7 @@ private:
     };
     Slot m_slots[kSlots] = {};
     int m_nSelf = getpid();
+    int m_nLastLive = 0; // records of one process tend to lie together
 };
 
 namespace
@@ -120,7 +129,7 @@ namespace
 // The common case of a sweep: every attach record names a live process and
 // the count matches. Checked inline so a table of healthy records costs
 // little more than reading them.
-inline bool BNeedsCleaning(const SharedObjectEntry* entry, CProcessProbe* probe)
+inline bool BNeedsCleaningSlow(const SharedObjectEntry* entry, CProcessProbe* probe)
 {
     uint32_t live = 0;
     for (int32_t pid : entry->pids)
@@ -132,6 +141,41 @@ inline bool BNeedsCleaning(const SharedObjectEntry* entry, CProcessProbe* probe)
         ++live;
     }
     return live == 0 || live != entry->refCount;
+}
+
+// Most records are held by one process, once or a few times: every attach
+// record is either unused or names the same process as the first one. That
+// is checked on all 16 records at once, four lanes at a time, and the one
+// process is then asked about once; anything else takes the record-by-record
+// path. A sweep over a thousand records is then bound by reading them, not by
+// looking at each of their 16 slots in turn.
+inline bool BNeedsCleaning(const SharedObjectEntry* entry, CProcessProbe* probe)
+{
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    constexpr int kLanes = sizeof(Lanes) / sizeof(int32_t);
+    static_assert(kSharedObjectMaxAttach % kLanes == 0);
+    const int32_t first = entry->pids[0];
+    Lanes unused = {}; // -1 per unused record
+    Lanes stray = {};  // non-zero where a used record names another process
+    for (int i = 0; i < kSharedObjectMaxAttach; i += kLanes)
+    {
+        Lanes v;
+        memcpy(&v, &entry->pids[i], sizeof(v)); // records are only 4-byte aligned
+        const Lanes zero = v == 0;
+        unused += zero;
+        stray |= ~zero & (v != first);
+    }
+    int32_t nUnused = 0;
+    int32_t nStray = 0;
+    for (int l = 0; l < kLanes; ++l)
+    {
+        nUnused -= unused[l];
+        nStray |= stray[l];
+    }
+    if (first <= 0 || nStray != 0 ||
+        static_cast<uint32_t>(kSharedObjectMaxAttach - nUnused) != entry->refCount)
+        return BNeedsCleaningSlow(entry, probe);
+    return probe->BDead(first);
 }
 } // namespace
 
@@ -402,38 +446,43 @@ SharedObjectEntry* SharedObjectManager::AttachAndSweep(ESharedObjectType type, u
     SharedObjectEntry* firstFree = nullptr;
     SharedObjectEntry* found = nullptr;
     // One pass over the table: with a probe it also sweeps every record, so
-    // the scan is not made twice. The type words are gathered first in a
-    // tight loop (records lie a stride apart, one cache line each, and the
-    // loads overlap only when nothing else is in the way); only the records
-    // in use are then looked at closely.
-    uint8_t types[kSharedObjectEntryCount];
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
+    // the scan is not made twice. The table is walked in blocks: the type
+    // words of a block are gathered first in a tight loop (records lie a
+    // stride apart, one cache line each, and the loads overlap only when
+    // nothing else is in the way; the second line of a record in use is
+    // fetched alongside), then the block's records in use are looked at.
+    constexpr uint32_t kBlock = 64;
+    static_assert(kSharedObjectEntryCount % kBlock == 0);
+    for (uint32_t base = 0; base < kSharedObjectEntryCount && !(found && !probe); base += kBlock)
     {
-        const SharedObjectEntry* entry = EntryAt(k);
-        const uint32_t t = entry->type;
-        types[k] = static_cast<uint8_t>(t < 255 ? t : 255);
-        if (t != 0 && probe)
-            __builtin_prefetch(&entry->pids[kSharedObjectMaxAttach - 1]); // the record's second line
-    }
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
-    {
-        SharedObjectEntry* entry = EntryAt(k);
-        if (types[k] != 0 && probe && BNeedsCleaning(entry, probe))
+        uint32_t types[kBlock];
+        for (uint32_t k = 0; k < kBlock; ++k)
         {
-            CleanEntry(entry, 0, probe);
-            types[k] = entry->type == 0 ? 0 : types[k];
+            const SharedObjectEntry* entry = EntryAt(base + k);
+            types[k] = entry->type;
+            if (types[k] != 0 && probe)
+                __builtin_prefetch(&entry->pids[kSharedObjectMaxAttach - 1]); // the record's second line
         }
-        if (types[k] == 0)
+        for (uint32_t k = 0; k < kBlock; ++k)
         {
-            if (!firstFree)
-                firstFree = entry;
-            continue;
-        }
-        if (!found && entry->type == static_cast<uint32_t>(type) && entry->nameHash == nameHash)
-        {
-            found = entry;
-            if (!probe)
-                break;
+            SharedObjectEntry* entry = EntryAt(base + k);
+            if (types[k] != 0 && probe && BNeedsCleaning(entry, probe))
+            {
+                CleanEntry(entry, 0, probe);
+                types[k] = entry->type;
+            }
+            if (types[k] == 0)
+            {
+                if (!firstFree)
+                    firstFree = entry;
+                continue;
+            }
+            if (!found && types[k] == static_cast<uint32_t>(type) && entry->nameHash == nameHash)
+            {
+                found = entry;
+                if (!probe)
+                    break;
+            }
         }
     }
     if (found)

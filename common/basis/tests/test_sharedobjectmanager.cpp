@@ -364,6 +364,99 @@ TEST(SharedObjectTable, SysMgrMutexHeldTooLong)
 
 // A full table refuses the next object with a message; freeing one record
 // makes room again.
+// The sweep that rides along every create looks at most records in one step
+// (all used attach records name the first one's process) and falls back to
+// record-by-record otherwise. Every shape of record must come out as a
+// record-by-record sweep would leave it: records of dead processes and
+// negative ids cleared, counts made to match, live records untouched.
+TEST(SharedObjectTable, SweepOnCreateHandlesEveryRecordShape)
+{
+    CPrivateTable table;
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.Init(false));
+    const int32_t self = getpid();
+    const int32_t parent = getppid(); // alive, and not the one process of the quick check
+    const pid_t child = ForkChild([] { return 0; });
+    ASSERT_EQ(WaitExit(child), 0);
+    const int32_t dead = child;
+
+    struct Shape
+    {
+        const char* what;
+        std::vector<std::pair<int, int32_t>> records; // slot, process id
+        uint32_t refCount;
+        std::vector<std::pair<int, int32_t>> after; // empty: the entry is freed
+    };
+    const std::vector<Shape> shapes = {
+        {"one dead", {{0, dead}}, 1, {}},
+        {"dead three times", {{0, dead}, {1, dead}, {2, dead}}, 3, {}},
+        {"dead after an unused first record", {{3, dead}}, 1, {}},
+        {"live and dead", {{0, self}, {5, dead}}, 2, {{0, self}}},
+        {"dead first, live last", {{0, dead}, {15, self}}, 2, {{15, self}}},
+        {"negative id", {{0, self}, {9, -5}}, 2, {{0, self}}},
+        {"count too low", {{0, self}, {1, self}}, 1, {{0, self}, {1, self}}},
+        {"count too high", {{0, self}}, 4, {{0, self}}},
+        {"two live processes", {{0, self}, {7, parent}}, 2, {{0, self}, {7, parent}}},
+        {"live in every record", {}, 16, {}},
+    };
+    std::vector<SharedObjectEntry*> entries;
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    for (size_t i = 0; i < shapes.size(); ++i)
+    {
+        SharedObjectEntry* e = AttachTyped(ESharedObjectType::Event, 0x3000 + static_cast<uint32_t>(i));
+        ASSERT_NE(e, nullptr);
+        memset(e->pids, 0, sizeof(e->pids));
+        for (auto [slot, pid] : shapes[i].records)
+            e->pids[slot] = pid;
+        if (shapes[i].records.empty())
+            for (int32_t& pid : e->pids)
+                pid = self;
+        e->refCount = shapes[i].refCount;
+        entries.push_back(e);
+    }
+    mgr.UnlockMgrMutex();
+
+    EAttachResult result;
+    SharedObjectEntry* created = mgr.BeginAttach(ESharedObjectType::Event, 0x4000, &result);
+    ASSERT_NE(created, nullptr);
+    created->type = static_cast<uint32_t>(ESharedObjectType::Event);
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(result, EAttachResult::New);
+
+    for (size_t i = 0; i < shapes.size(); ++i)
+    {
+        SCOPED_TRACE(shapes[i].what);
+        const SharedObjectEntry* e = entries[i];
+        if (shapes[i].records.empty())
+        {
+            EXPECT_EQ(e->refCount, 16u);
+            EXPECT_EQ(CountPids(e), 16);
+            continue;
+        }
+        if (shapes[i].after.empty() && e == created)
+        {
+            // Freed, then taken by the new object as the first free entry.
+            EXPECT_EQ(e->pids[0], self);
+            EXPECT_EQ(CountPids(e), 1);
+            continue;
+        }
+        if (shapes[i].after.empty())
+        {
+            EXPECT_EQ(e->type, 0u);
+            EXPECT_EQ(CountPids(e), 0);
+            continue;
+        }
+        EXPECT_EQ(e->type, static_cast<uint32_t>(ESharedObjectType::Event));
+        int32_t expected[kSharedObjectMaxAttach] = {};
+        for (auto [slot, pid] : shapes[i].after)
+            expected[slot] = pid;
+        for (int slot = 0; slot < kSharedObjectMaxAttach; ++slot)
+            EXPECT_EQ(e->pids[slot], expected[slot]) << "slot " << slot;
+        EXPECT_EQ(e->refCount, shapes[i].after.size());
+    }
+    EXPECT_EQ(created, entries[0]);
+}
+
 TEST(SharedObjectTable, FullTable)
 {
     CPrivateTable table;
