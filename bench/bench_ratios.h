@@ -1,7 +1,8 @@
 // Runs the registered benchmarks and then prints, for each pair of a measured
 // operation and the anchor it is compared with, the ratio of their times per
 // iteration in CPU time, which a machine shared with other work disturbs
-// least (or of their rates when a pair is compared by items per second).
+// least (or in wall-clock time when a pair is about waiting for another
+// process, or of their rates when a pair is compared by items per second).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,8 +18,9 @@ struct RatioPair
 {
     std::string measured;
     std::string anchor;
-    const char* goal;    // printed next to the ratio
-    bool byRate = false; // compare items per second (higher is better) instead of time
+    const char* goal;        // printed next to the ratio
+    bool byRate = false;     // compare items per second (higher is better) instead of time
+    bool byRealTime = false; // compare wall-clock times instead of CPU times
 };
 
 class CRatioReporter : public benchmark::ConsoleReporter
@@ -41,6 +43,7 @@ public:
             if (median)
                 m_medians[name] = true;
             m_times[name] = run.GetAdjustedCPUTime();
+            m_realTimes[name] = run.GetAdjustedRealTime();
             auto rate = run.counters.find("items_per_second");
             if (rate != run.counters.end())
                 m_rates[name] = rate->second.value;
@@ -53,7 +56,7 @@ public:
         printf("\nRatios (measured / anchor):\n");
         for (const RatioPair& pair : pairs)
         {
-            const auto& table = pair.byRate ? m_rates : m_times;
+            const auto& table = pair.byRate ? m_rates : pair.byRealTime ? m_realTimes : m_times;
             auto measured = table.find(pair.measured);
             auto anchor = table.find(pair.anchor);
             if (measured == table.end() || anchor == table.end() || anchor->second == 0.0)
@@ -63,13 +66,17 @@ public:
             }
             printf("  %-40s / %-40s = %6.3f%s  (%.4g / %.4g %s; goal %s)\n", pair.measured.c_str(),
                    pair.anchor.c_str(), measured->second / anchor->second, pair.byRate ? " rate" : "x",
-                   measured->second, anchor->second, pair.byRate ? "items/s" : "ns CPU per iteration",
+                   measured->second, anchor->second,
+                   pair.byRate       ? "items/s"
+                   : pair.byRealTime ? "ns wall-clock per iteration"
+                                     : "ns CPU per iteration",
                    pair.goal);
         }
     }
 
 private:
     std::map<std::string, double> m_times;
+    std::map<std::string, double> m_realTimes;
     std::map<std::string, double> m_rates;
     std::map<std::string, bool> m_medians;
 };
