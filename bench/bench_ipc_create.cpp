@@ -1,6 +1,11 @@
 // Creating and destroying a named event while 1,000 other records held by 4
 // live processes fill the table (so every create sweeps them), next to
 // sem_open + sem_close + sem_unlink of a named POSIX semaphore (the anchor).
+// Measured twice: with the table as its users leave it (only the pages that
+// ever held a record are allocated, and the scans skip the rest), and with
+// every page of it allocated, as after a table formatted by overwriting it or
+// once filled to the end, where every scan reads all 8,192 records.
+#include "bench_ratios.h"
 #include "ipcposix.h"
 #include "sharedresourcenamespace.h"
 
@@ -38,8 +43,31 @@ void BM_SemOpenCloseUnlink(benchmark::State& state)
 }
 BENCHMARK(BM_SemOpenCloseUnlink);
 
+// Makes the system allocate every page of the table file by reading it.
+bool AllocateWholeTable()
+{
+    const int fd = shm_open(IPC::GetManagerSharedMemoryName(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    void* p = mmap(nullptr, IPC::kSharedObjectTableSize, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return false;
+    unsigned sum = 0;
+    for (size_t offset = 0; offset < IPC::kSharedObjectTableSize; offset += 4096)
+        sum += static_cast<const volatile unsigned char*>(p)[offset];
+    benchmark::DoNotOptimize(sum);
+    munmap(p, IPC::kSharedObjectTableSize);
+    return true;
+}
+
 void BM_NamedEventCreateDestroy(benchmark::State& state)
 {
+    if (state.range(0) != 0 && !AllocateWholeTable())
+    {
+        state.SkipWithError("cannot map the table");
+        return;
+    }
     const std::string name = "bench_event_" + std::to_string(getpid());
     for (auto _ : state)
     {
@@ -52,7 +80,8 @@ void BM_NamedEventCreateDestroy(benchmark::State& state)
         delete event;
     }
 }
-BENCHMARK(BM_NamedEventCreateDestroy);
+// Left in this order: once allocated, the pages stay.
+BENCHMARK(BM_NamedEventCreateDestroy)->ArgName("whole_table")->Arg(0)->Arg(1);
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,9 +122,11 @@ int main(int argc, char** argv)
             return 1;
     }
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int r = bench::RunWithRatios(
+        argc, argv,
+        {{"BM_NamedEventCreateDestroy/whole_table:0", "BM_SemOpenCloseUnlink", "at most 0.8x"},
+         {"BM_NamedEventCreateDestroy/whole_table:1", "BM_SemOpenCloseUnlink",
+          "at most 0.8x; every page of the table allocated"}});
 
     for (pid_t pid : holders)
     {
@@ -103,5 +134,5 @@ int main(int argc, char** argv)
         waitpid(pid, nullptr, 0);
     }
     shm_unlink(IPC::GetManagerSharedMemoryName());
-    return 0;
+    return r;
 }

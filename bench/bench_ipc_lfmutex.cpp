@@ -1,6 +1,7 @@
 // Uncontended locking of the IPC layer's robust mutexes, next to the thread
 // library's robust process-shared mutex in shared memory (the anchor): the
 // bare LfMutex lock/unlock pair, and a named mutex's Wait/Release pair.
+#include "bench_ratios.h"
 #include "ipcposix.h"
 #include "lfmutex.h"
 #include "sharedresourcenamespace.h"
@@ -75,9 +76,10 @@ int main(int argc, char** argv)
     // A table of this run's own, removed at the end.
     IPC::SetManagerSharedMemoryNamespace(("_bench" + std::to_string(getpid())).c_str());
     InitSharedResourceNamespaceForTest();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int r =
+        bench::RunWithRatios(argc, argv,
+                             {{"BM_LfMutexLockUnlock", "BM_GlibcRobustSharedMutex", "at most 0.7x"},
+                              {"BM_NamedMutexWaitRelease", "BM_GlibcRobustSharedMutex", "none set"}});
     shm_unlink(IPC::GetManagerSharedMemoryName());
-    return 0;
+    return r;
 }

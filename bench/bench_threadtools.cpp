@@ -1,5 +1,6 @@
 // Uncontended lock/unlock of the tree's locks next to std::recursive_mutex,
 // the anchor they are compared with.
+#include "bench_ratios.h"
 #include "threadtools.h"
 
 #include <benchmark/benchmark.h>
@@ -42,4 +43,9 @@ static void BM_CThreadSpinLock(benchmark::State& state)
 }
 BENCHMARK(BM_CThreadSpinLock);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::RunWithRatios(argc, argv,
+                                {{"BM_CThreadMutex", "BM_StdRecursiveMutex", "at most 1.1x"},
+                                 {"BM_CThreadSpinLock", "BM_StdRecursiveMutex", "at most 1.1x"}});
+}

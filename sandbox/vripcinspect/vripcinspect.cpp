@@ -188,10 +188,10 @@ int main(int argc, char** argv)
         return 1;
     }
     void* mapping = mmap(nullptr, kSharedObjectTableSize, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
     if (mapping == MAP_FAILED)
     {
         fprintf(stderr, "vripcinspect: cannot map %s: %s\n", tableName, strerror(errno));
+        close(fd);
         return 1;
     }
     const auto* header = static_cast<const SharedObjectTableHeader*>(mapping);
@@ -204,18 +204,27 @@ int main(int argc, char** argv)
         printf(", lockOwnerPid %s", ProcessText(static_cast<int>(header->lockOwnerPid)).c_str());
     printf("\n");
 
+    // Only the written parts of the table are read: reading a never-written
+    // page would make the system allocate it, and every later scan read it.
     uint32_t used = 0;
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
-    {
-        const auto* e = reinterpret_cast<const SharedObjectEntry*>(static_cast<const char*>(mapping) +
-                                                                   kSharedObjectFirstEntryOffset +
-                                                                   size_t(k) * kSharedObjectEntryStride);
-        if (e->type == 0)
-            continue;
-        ++used;
-        PrintEntry(k, *e);
-    }
+    IPC::ForEachWrittenRecordRun(fd, nullptr,
+                                 [&](uint32_t first, uint32_t end)
+                                 {
+                                     for (uint32_t k = first; k < end; ++k)
+                                     {
+                                         const auto* e = reinterpret_cast<const SharedObjectEntry*>(
+                                             static_cast<const char*>(mapping) +
+                                             kSharedObjectFirstEntryOffset +
+                                             size_t(k) * kSharedObjectEntryStride);
+                                         if (e->type == 0)
+                                             continue;
+                                         ++used;
+                                         PrintEntry(k, *e);
+                                     }
+                                     return true;
+                                 });
     printf("%u of %u records in use\n", used, kSharedObjectEntryCount);
     munmap(mapping, kSharedObjectTableSize);
+    close(fd);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,7 @@ SharedObjectManager::~SharedObjectManager()
     if (m_nDescriptor >= 0)
         close(m_nDescriptor);
     m_nDescriptor = -1;
+    m_nMappedDescriptor = -1; // a later scan must not ask whatever file reuses the number
 }
 
 int SharedObjectManager::IndexOf(const SharedObjectEntry* entry) const
@@ -280,9 +282,78 @@ int SharedObjectManager::IndexOf(const SharedObjectEntry* entry) const
     return static_cast<int>(offset / kSharedObjectEntryStride);
 }
 
+void ForEachWrittenRecordRun(int fd, off_t* pWrittenPrefix,
+                             const std::function<bool(uint32_t first, uint32_t end)>& visit)
+{
+    // Record k occupies [start(k), start(k) + used bytes).
+    const auto firstEndingAfter = [](off_t offset) -> uint32_t
+    {
+        const off_t reach = kSharedObjectFirstEntryOffset + kSharedObjectEntryUsedBytes;
+        if (offset < reach)
+            return 0;
+        return static_cast<uint32_t>((offset - reach) / kSharedObjectEntryStride + 1);
+    };
+    const auto firstStartingAtOrAfter = [](off_t offset) -> uint32_t
+    {
+        if (offset <= kSharedObjectFirstEntryOffset)
+            return 0;
+        return static_cast<uint32_t>((offset - kSharedObjectFirstEntryOffset + kSharedObjectEntryStride - 1) /
+                                     kSharedObjectEntryStride);
+    };
+    constexpr off_t kEnd = kSharedObjectTableSize;
+    uint32_t done = 0;
+    // Visits the records touching bytes [from, to); false once visit says stop.
+    const auto visitBytes = [&](off_t from, off_t to)
+    {
+        const uint32_t first = std::max(done, firstEndingAfter(from));
+        const uint32_t end = std::min(firstStartingAtOrAfter(to), kSharedObjectEntryCount);
+        if (first >= end)
+            return true;
+        done = end;
+        return visit(first, end);
+    };
+
+    // Pages once written stay allocated (only formatting punches them out,
+    // and a punched page read through a mapping is simply allocated again),
+    // so the written prefix learnt by earlier scans needs no asking, and the
+    // file system's walk through it, which costs a step per page, is made
+    // once instead of on every scan.
+    off_t prefix = pWrittenPrefix ? std::min(*pWrittenPrefix, kEnd) : 0;
+    if (prefix > 0 && !visitBytes(0, prefix))
+        return;
+    for (off_t pos = prefix; pos < kEnd && done < kSharedObjectEntryCount;)
+    {
+        const off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // only holes from here on
+        if (data < 0)
+        {
+            visitBytes(pos, kEnd); // no answer: the rest is taken as written
+            break;
+        }
+        if (data >= kEnd)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > kEnd)
+            hole = kEnd;
+        if (data == prefix)
+            prefix = hole;
+        if (!visitBytes(data, hole))
+            break;
+        pos = hole;
+    }
+    if (pWrittenPrefix)
+        *pWrittenPrefix = prefix;
+}
+
 void SharedObjectManager::FormatTable()
 {
-    memset(m_pMapping, 0, kSharedObjectTableSize);
+    // Punched out rather than overwritten with zeros, so the table's unused
+    // part stays unallocated and the scans can skip it.
+    if (fallocate(m_nMappedDescriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                  kSharedObjectTableSize) != 0)
+        memset(m_pMapping, 0, kSharedObjectTableSize);
+    m_nWrittenPrefix = 0;
     SharedObjectTableHeader* header = Header();
     header->entryStride = kSharedObjectEntryStride;
     header->tableSize = kSharedObjectTableSize;
@@ -333,6 +404,8 @@ bool SharedObjectManager::Init(bool bReset)
         if (m_pMapping)
             munmap(m_pMapping, kSharedObjectTableSize);
         m_pMapping = nullptr;
+        m_nMappedDescriptor = -1;
+        m_nWrittenPrefix = 0;
         close(fd);
         return false;
     };
@@ -360,6 +433,7 @@ bool SharedObjectManager::Init(bool bReset)
         return fail();
     }
     m_pMapping = mapping;
+    m_nMappedDescriptor = fd;
 
     // The header's geometry is used for nothing (the scans use the
     // constants), but a table that disagrees with it was not written by this
@@ -446,45 +520,58 @@ SharedObjectEntry* SharedObjectManager::AttachAndSweep(ESharedObjectType type, u
     SharedObjectEntry* firstFree = nullptr;
     SharedObjectEntry* found = nullptr;
     // One pass over the table: with a probe it also sweeps every record, so
-    // the scan is not made twice. The table is walked in blocks: the type
-    // words of a block are gathered first in a tight loop (records lie a
-    // stride apart, one cache line each, and the loads overlap only when
-    // nothing else is in the way; the second line of a record in use is
-    // fetched alongside), then the block's records in use are looked at.
-    constexpr uint32_t kBlock = 64;
-    static_assert(kSharedObjectEntryCount % kBlock == 0);
-    for (uint32_t base = 0; base < kSharedObjectEntryCount && !(found && !probe); base += kBlock)
+    // the scan is not made twice. Only the runs of records that may be in
+    // use are read; a record outside them is Free. A run is walked in
+    // blocks: the type words of a block are gathered first in a tight loop
+    // (records lie a stride apart, one cache line each, and the loads overlap
+    // only when nothing else is in the way; the second line of a record in
+    // use is fetched alongside), then the block's records in use are looked
+    // at.
+    uint32_t accounted = 0; // records before this index were looked at or lie in a hole
+    const auto scanRun = [&](uint32_t first, uint32_t end)
     {
-        uint32_t types[kBlock];
-        for (uint32_t k = 0; k < kBlock; ++k)
+        if (!firstFree && first > accounted)
+            firstFree = EntryAt(accounted);
+        accounted = end;
+        constexpr uint32_t kBlock = 64;
+        for (uint32_t base = first; base < end; base += kBlock)
         {
-            const SharedObjectEntry* entry = EntryAt(base + k);
-            types[k] = entry->type;
-            if (types[k] != 0 && probe)
-                __builtin_prefetch(&entry->pids[kSharedObjectMaxAttach - 1]); // the record's second line
-        }
-        for (uint32_t k = 0; k < kBlock; ++k)
-        {
-            SharedObjectEntry* entry = EntryAt(base + k);
-            if (types[k] != 0 && probe && BNeedsCleaning(entry, probe))
+            const uint32_t count = std::min(kBlock, end - base);
+            uint32_t types[kBlock];
+            for (uint32_t k = 0; k < count; ++k)
             {
-                CleanEntry(entry, 0, probe);
+                const SharedObjectEntry* entry = EntryAt(base + k);
                 types[k] = entry->type;
+                if (types[k] != 0 && probe)
+                    __builtin_prefetch(&entry->pids[kSharedObjectMaxAttach - 1]); // the record's second line
             }
-            if (types[k] == 0)
+            for (uint32_t k = 0; k < count; ++k)
             {
-                if (!firstFree)
-                    firstFree = entry;
-                continue;
-            }
-            if (!found && types[k] == static_cast<uint32_t>(type) && entry->nameHash == nameHash)
-            {
-                found = entry;
-                if (!probe)
-                    break;
+                SharedObjectEntry* entry = EntryAt(base + k);
+                if (types[k] != 0 && probe && BNeedsCleaning(entry, probe))
+                {
+                    CleanEntry(entry, 0, probe);
+                    types[k] = entry->type;
+                }
+                if (types[k] == 0)
+                {
+                    if (!firstFree)
+                        firstFree = entry;
+                    continue;
+                }
+                if (!found && types[k] == static_cast<uint32_t>(type) && entry->nameHash == nameHash)
+                {
+                    found = entry;
+                    if (!probe)
+                        return false;
+                }
             }
         }
-    }
+        return true;
+    };
+    ForEachWrittenRecordRun(m_nMappedDescriptor, &m_nWrittenPrefix, scanRun);
+    if (!firstFree && !found && accounted < kSharedObjectEntryCount)
+        firstFree = EntryAt(accounted);
     if (found)
     {
         for (int32_t& slot : found->pids)
@@ -549,14 +636,24 @@ void SharedObjectManager::FreeEntry(SharedObjectEntry* entry)
 void SharedObjectManager::SweepDeadProcesses(int filterPid)
 {
     CProcessProbe probe;
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
-        CleanEntry(EntryAt(k), filterPid, &probe);
+    ForEachWrittenRecordRun(m_nMappedDescriptor, &m_nWrittenPrefix,
+                            [&](uint32_t first, uint32_t end)
+                            {
+                                for (uint32_t k = first; k < end; ++k)
+                                    CleanEntry(EntryAt(k), filterPid, &probe);
+                                return true;
+                            });
 }
 
 void SharedObjectManager::RecountEntries()
 {
-    for (uint32_t k = 0; k < kSharedObjectEntryCount; ++k)
-        CleanEntry(EntryAt(k), 0, nullptr);
+    ForEachWrittenRecordRun(m_nMappedDescriptor, &m_nWrittenPrefix,
+                            [&](uint32_t first, uint32_t end)
+                            {
+                                for (uint32_t k = first; k < end; ++k)
+                                    CleanEntry(EntryAt(k), 0, nullptr);
+                                return true;
+                            });
 }
 
 void SharedObjectManager::DetachEntry(SharedObjectEntry* entry)

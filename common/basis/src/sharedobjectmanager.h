@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include <sys/types.h>
 
 namespace IPC
 {
@@ -113,6 +116,17 @@ bool SetManagerSharedMemoryNamespace(const char* pszNamespace);
 // "/u%d-Shm_%x": the POSIX name of a shared-memory block.
 void FormatSharedMemName(char* buffer, size_t size, uint32_t nameHash);
 
+// Calls visit(first, end) for each run [first, end) of record indexes of the
+// table file `fd` that may hold records in use, in table order, until visit
+// returns false. The table is formatted by punching it out of the file, so
+// the parts of it never written since are holes that read as zeros: every
+// record lying in one is Free, and reading it through a mapping would only
+// make the system allocate the page. Where the file system cannot tell, the
+// rest of the table is one run. `pWrittenPrefix` (optional) carries the
+// length of the file's start known to be written from one call to the next.
+void ForEachWrittenRecordRun(int fd, off_t* pWrittenPrefix,
+                             const std::function<bool(uint32_t first, uint32_t end)>& visit);
+
 enum class EAttachResult
 {
     New,         // a Free record was taken; the caller initialises it and writes type
@@ -182,6 +196,10 @@ private:
     bool m_bInitialized = false;
     int m_nDescriptor = -1;
     void* m_pMapping = nullptr;
+    // The descriptor behind the mapping, set as soon as it is mapped (the
+    // published descriptor above only once Init has finished).
+    int m_nMappedDescriptor = -1;
+    off_t m_nWrittenPrefix = 0; // see ForEachWrittenRecordRun
 };
 
 SharedObjectManager& SharedObjMgr();

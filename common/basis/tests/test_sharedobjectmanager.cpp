@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -455,6 +458,121 @@ TEST(SharedObjectTable, SweepOnCreateHandlesEveryRecordShape)
         EXPECT_EQ(e->refCount, shapes[i].after.size());
     }
     EXPECT_EQ(created, entries[0]);
+}
+
+// Formatting punches the table out of its file, and the scans read only the
+// parts written since: a record behind a stretch of never-written pages is
+// still found and swept, and a new object still takes the first Free record
+// in table order, even when that one lies in a never-written page.
+TEST(SharedObjectTable, ScansSkipOnlyNeverWrittenPages)
+{
+    CPrivateTable table;
+    {
+        // A table of another version, written all over.
+        const int fd = shm_open(table.Name().c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kSharedObjectTableSize), 0);
+        std::vector<char> garbage(kSharedObjectTableSize, 0x5a);
+        ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+        close(fd);
+    }
+    SharedObjectManager& mgr = SharedObjMgr();
+    ASSERT_TRUE(mgr.Init(false));
+    const int fd = shm_open(table.Name().c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    const auto runs = [fd]
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> found;
+        ForEachWrittenRecordRun(fd, nullptr,
+                                [&](uint32_t first, uint32_t end)
+                                {
+                                    found.emplace_back(first, end);
+                                    return true;
+                                });
+        return found;
+    };
+    // Records 0-15 share the header's page; record 16 starts on the next.
+    using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(runs(), (Runs{{0, 16}})) << "the reformatted table was not punched out";
+
+    const int32_t self = getpid();
+    const pid_t child = ForkChild([] { return 0; });
+    ASSERT_EQ(WaitExit(child), 0);
+    ASSERT_TRUE(mgr.LockMgrMutex());
+    for (uint32_t i = 0; i < 16; ++i)
+        ASSERT_EQ(mgr.IndexOf(AttachTyped(ESharedObjectType::Mutex, 0x100 + i)), static_cast<int>(i));
+    // Written the way another process would: straight into the records.
+    const auto place = [&](uint32_t index, uint32_t hash, int32_t pid)
+    {
+        SharedObjectEntry* e = mgr.EntryAt(index);
+        e->nameHash = hash;
+        e->pids[0] = pid;
+        e->refCount = 1;
+        e->type = static_cast<uint32_t>(ESharedObjectType::Event);
+    };
+    place(5000, 0x5000, child); // its process is gone
+    place(6000, 0x6000, self);
+    mgr.UnlockMgrMutex();
+
+    // Each written page makes a run of exactly the records that touch it.
+    const auto pageRun = [](uint32_t index)
+    {
+        const size_t page = CRawTable::Entry(index) / 4096 * 4096;
+        uint32_t first = index, end = index + 1;
+        while (first > 0 && CRawTable::Entry(first - 1) + kSharedObjectEntryUsedBytes > page)
+            --first;
+        while (end < kSharedObjectEntryCount && CRawTable::Entry(end) < page + 4096)
+            ++end;
+        return std::make_pair(first, end);
+    };
+    EXPECT_EQ(runs(), (Runs{{0, 16}, pageRun(5000), pageRun(6000)}));
+
+    // What a scan learnt of the written start of the file is carried to the
+    // next; a prefix that says more than is written only costs reading zeros.
+    const auto runsFrom = [fd](off_t* prefix)
+    {
+        Runs found;
+        ForEachWrittenRecordRun(fd, prefix,
+                                [&](uint32_t first, uint32_t end)
+                                {
+                                    found.emplace_back(first, end);
+                                    return true;
+                                });
+        return found;
+    };
+    off_t prefix = 0;
+    EXPECT_EQ(runsFrom(&prefix), (Runs{{0, 16}, pageRun(5000), pageRun(6000)}));
+    EXPECT_EQ(prefix, 4096);
+    prefix = 8192;
+    EXPECT_EQ(runsFrom(&prefix), (Runs{{0, 32}, pageRun(5000), pageRun(6000)}));
+    EXPECT_EQ(prefix, 8192);
+
+    EAttachResult result;
+    SharedObjectEntry* e = mgr.BeginAttach(ESharedObjectType::Event, 0x6000, &result);
+    ASSERT_NE(e, nullptr);
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(result, EAttachResult::Existing);
+    EXPECT_EQ(mgr.IndexOf(e), 6000);
+    EXPECT_EQ(e->refCount, 2u);
+    EXPECT_EQ(mgr.EntryAt(5000)->type, 0u) << "the dead process's record was not swept";
+
+    e = mgr.BeginAttach(ESharedObjectType::Event, 0x5000, &result);
+    ASSERT_NE(e, nullptr);
+    e->type = static_cast<uint32_t>(ESharedObjectType::Event);
+    mgr.UnlockMgrMutex();
+    EXPECT_EQ(result, EAttachResult::New);
+    EXPECT_EQ(mgr.IndexOf(e), 16) << "not the first Free record in table order";
+
+    // A descriptor that cannot answer makes the whole table one run.
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    ForEachWrittenRecordRun(-1, nullptr,
+                            [&](uint32_t first, uint32_t end)
+                            {
+                                all.emplace_back(first, end);
+                                return true;
+                            });
+    EXPECT_EQ(all, (Runs{{0, kSharedObjectEntryCount}}));
+    close(fd);
 }
 
 TEST(SharedObjectTable, FullTable)
