@@ -5,8 +5,17 @@
 // starts itself again as the partner process, which echoes both mailbox
 // messages and socket messages. Times are wall-clock: the cost is waiting
 // for the other processes.
+//
+// Where the processes run decides most of a round trip's time, so each pair
+// is measured in two placements, the same for both sides of the ratio: every
+// thread of the three processes on one CPU (each hand-off between threads is
+// a context switch, the software cost the mailbox adds to), and left to the
+// scheduler (a hand-off usually has to wake an idle CPU, which on a virtual
+// machine costs tens of microseconds and varies a lot). Repetitions run
+// interleaved in random order and their medians are compared.
 #include "ambrix_api.h"
 #include "ambrix_sandbox.h"
+#include "bench_ratios.h"
 #include "childprocess.h"
 #include "isolation.h"
 
@@ -17,11 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,9 +129,55 @@ int RunPartner(int socketFd)
 
 int g_socket = -1;
 vr::VRMailboxHandle_t g_handle = 0;
+std::vector<pid_t> g_processes; // this one, the hub and the partner
+
+// Gives every thread of the processes the CPU set `set`.
+void SetAffinity(const cpu_set_t& set)
+{
+    for (pid_t pid : g_processes)
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir)
+            continue;
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                sched_setaffinity(atoi(entry->d_name), sizeof(set), &set);
+        closedir(dir);
+    }
+}
+
+// Placement of a run: 0 pins every thread of the three processes to the
+// CPU this one runs on; 1 leaves them to the scheduler. Restored on exit.
+class CPlacement
+{
+public:
+    explicit CPlacement(const benchmark::State& state)
+    {
+        if (state.range(0) != 0 || sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        SetAffinity(one);
+        m_bPinned = true;
+    }
+    ~CPlacement()
+    {
+        if (m_bPinned)
+            SetAffinity(m_saved);
+    }
+    CPlacement(const CPlacement&) = delete;
+    CPlacement& operator=(const CPlacement&) = delete;
+
+private:
+    cpu_set_t m_saved{};
+    bool m_bPinned = false;
+};
 
 void BM_MailboxRequestAndReplyThroughHub(benchmark::State& state)
 {
+    const CPlacement placement(state);
     std::string buffer(4096, '\0');
     uint32_t needed = 0;
     for (auto _ : state)
@@ -135,10 +192,16 @@ void BM_MailboxRequestAndReplyThroughHub(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_MailboxRequestAndReplyThroughHub)->UseRealTime();
+BENCHMARK(BM_MailboxRequestAndReplyThroughHub)
+    ->ArgName("spread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 void BM_TwoBareSocketRoundTrips(benchmark::State& state)
 {
+    const CPlacement placement(state);
     std::string buffer(k_sRequest.size(), '\0');
     for (auto _ : state)
     {
@@ -151,30 +214,8 @@ void BM_TwoBareSocketRoundTrips(benchmark::State& state)
             }
     }
 }
-BENCHMARK(BM_TwoBareSocketRoundTrips)->UseRealTime();
+BENCHMARK(BM_TwoBareSocketRoundTrips)->ArgName("spread")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5);
 
-class CRealTimeReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // The median of the repetitions when there are several, else the
-        // one run.
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Time(const std::string& name) { return m_medians.count(name) ? m_medians[name] : m_times[name]; }
-    std::map<std::string, double> m_times;
-    std::map<std::string, double> m_medians;
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -219,22 +260,24 @@ int main(int argc, char** argv)
                           vr::VRMailboxError_None)
         return 1;
 
-    benchmark::Initialize(&argc, argv);
-    CRealTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double measured = reporter.Time("BM_MailboxRequestAndReplyThroughHub");
-    const double anchor = reporter.Time("BM_TwoBareSocketRoundTrips");
-    if (anchor > 0)
-        printf(
-            "\nRatio (wall clock): mailbox request and reply through the hub / two bare socket round trips = "
-            "%.2fx (%.0f ns / %.0f ns; goal at most 3x)\n",
-            measured / anchor, measured, anchor);
-    benchmark::Shutdown();
+    g_processes = {getpid(), hub.Pid(), partner.Pid()};
+    // Repetitions interleaved in random order unless the caller says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {interleave, aggregatesOnly});
+    const int r = bench::RunWithRatios(static_cast<int>(args.size()), args.data(),
+                                       {{"BM_MailboxRequestAndReplyThroughHub/spread:0/repeats:5/real_time",
+                                         "BM_TwoBareSocketRoundTrips/spread:0/repeats:5/real_time",
+                                         "at most 3x; every thread on one CPU", false, true},
+                                        {"BM_MailboxRequestAndReplyThroughHub/spread:1/repeats:5/real_time",
+                                         "BM_TwoBareSocketRoundTrips/spread:1/repeats:5/real_time",
+                                         "at most 3x; placed by the scheduler", false, true}});
 
     VR_ShutdownInternal();
     close(g_socket);
     partner.Wait(5000);
     hub.Stop();
     std::system((std::string("rm -rf ") + home).c_str());
-    return 0;
+    return r;
 }

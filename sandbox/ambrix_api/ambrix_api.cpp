@@ -526,7 +526,10 @@ void CClient::QueueEventLocked(const VREvent_t& event)
 void CClient::OnPush(uint32_t type, const std::vector<uint8_t>& payload)
 {
     hub::CHubReader reader(payload);
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    // A reader woken while this thread still holds the lock would only block
+    // on it again: mail is announced once the lock is released.
+    bool bMailArrived = false;
     switch (type)
     {
     case 0:
@@ -563,7 +566,7 @@ void CClient::OnPush(uint32_t type, const std::vector<uint8_t>& payload)
         }
         queue.bytes += text.size();
         queue.messages.push_back(std::move(text));
-        m_arrived.notify_all();
+        bMailArrived = true;
         break;
     }
     case hub::Msg_MailboxDirectory:
@@ -611,6 +614,9 @@ void CClient::OnPush(uint32_t type, const std::vector<uint8_t>& payload)
     default:
         break;
     }
+    lock.unlock();
+    if (bMailArrived)
+        m_arrived.notify_all();
 }
 
 bool CClient::PollEvent(VREvent_t* event, uint32_t eventSize)

@@ -224,15 +224,22 @@ void CHubServer::Send(const std::shared_ptr<Client>& client, uint32_t type, uint
         }
     }
     const bool bSent = client->pipe->SendPackedMessage(type, sequence, payload.Data(), payload.Size());
-    std::lock_guard lock(client->queueMutex);
-    client->bWriting = false;
-    if (!bSent)
+    bool bWakeWriter = false;
     {
-        client->bClosing = true;
-        client->queue.clear();
-        client->queuedBytes = 0;
+        std::lock_guard lock(client->queueMutex);
+        client->bWriting = false;
+        if (!bSent)
+        {
+            client->bClosing = true;
+            client->queue.clear();
+            client->queuedBytes = 0;
+        }
+        // The writer thread is woken only when it has something to do: a
+        // wake-up for nothing costs two context switches per message.
+        bWakeWriter = client->bClosing || !client->queue.empty();
     }
-    client->queued.notify_all();
+    if (bWakeWriter)
+        client->queued.notify_all();
 }
 
 void CHubServer::SendResult(const std::shared_ptr<Client>& client, uint32_t sequence, uint32_t status,
@@ -264,9 +271,9 @@ void CHubServer::WriterLoop(const std::shared_ptr<Client>& client)
         memcpy(header, frame.data(), sizeof(header));
         const bool bSent = client->pipe->SendPackedMessage(header[0], header[1],
                                                            frame.data() + k_cubIPCPipeHeader, header[2]);
+        // Only this thread waits for the queue, so nobody needs waking.
         std::lock_guard lock(client->queueMutex);
         client->bWriting = false;
-        client->queued.notify_all();
         if (!bSent)
         {
             client->bClosing = true;
