@@ -1,5 +1,6 @@
 #include "lfmutex.h"
 
+#include "futexguard.h"
 #include "threadtools.h"
 #include "vrassert.h"
 
@@ -322,7 +323,17 @@ int FutexWaitSlice(uint32_t* word, uint32_t expected, const CFutexDeadline& dead
 {
     if (!deadline.m_bLimited)
     {
-        // No deadline to watch: a relative slice needs no clock reading.
+        // No deadline to watch: the guard thread stands in for a slice, so
+        // the sleep needs no timer of its own.
+        const int guard = BeginGuardedSleep(word);
+        if (guard >= 0)
+        {
+            const long r = Futex(word, FUTEX_WAIT, expected, nullptr, 0);
+            const int err = r == 0 ? 0 : errno;
+            EndGuardedSleep(guard);
+            return err;
+        }
+        // Without a guard, a relative slice (which needs no clock reading).
         const timespec slice{kFutexSliceMs / 1000, static_cast<long>(kFutexSliceMs % 1000) * 1000000L};
         if (Futex(word, FUTEX_WAIT, expected, &slice, 0) == 0)
             return 0;

@@ -5,10 +5,12 @@
 // and wakes a waiter, and the next locker takes the lock over. The shared
 // object table guards itself with one, and every named mutex is one.
 //
-// The futex helpers below are shared with the named events: every sleep is
-// cut into slices of at most kFutexSliceMs, so a wake-up lost to a process
-// that died between changing a word and waking its sleepers costs a waiter at
-// most one slice, never the rest of its life.
+// The futex helpers below are shared with the named events. A wake-up lost
+// to a process that died between changing a word and waking its sleepers
+// costs a waiter a few hundred milliseconds, never the rest of its life: a
+// sleep with a deadline is cut into slices of at most kFutexSliceMs, and a
+// sleep without one is woken by the process's futex guard thread
+// (futexguard.h) at least that often.
 #pragma once
 
 #include <cstddef>
@@ -174,8 +176,8 @@ struct CFutexDeadline
     timespec m_when{};
 };
 
-// Sleeps while *word == expected, until woken, at most one slice, or the
-// deadline. 0 after a wake-up or a slice, ETIMEDOUT once the deadline is
+// Sleeps while *word == expected, until woken, at most one slice (or guard
+// period), or the deadline. 0 after a wake-up or a slice, ETIMEDOUT once the deadline is
 // reached, EAGAIN when the word differed, EINTR, or another errno.
 int FutexWaitSlice(uint32_t* word, uint32_t expected, const CFutexDeadline& deadline);
 

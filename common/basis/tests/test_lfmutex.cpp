@@ -1,14 +1,19 @@
 #include "lfmutex.h"
 
+#include "forkedchild.h"
+#include "futexguard.h"
 #include "ipctesthelpers.h"
 #include "threadtools.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace IPC;
 using ipctest::CAssertCounter;
@@ -278,24 +283,93 @@ INSTANTIATE_TEST_SUITE_P(Points, LfMutexOwnerDeath,
                                            EDeathPoint::DuringUnlock, EDeathPoint::WhileSleepingWait));
 
 // A holder that frees the word but dies before waking the sleepers (here: a
-// plain store and no wake) must not leave a waiter asleep until its time-out.
-TEST(LfMutex, LostWakeUpCostsAWaiterOnlyASlice)
+// plain store and no wake) must not leave a waiter asleep until its time-out,
+// nor for ever when it has none: a timed sleep comes back after a slice, an
+// untimed one is woken by the futex guard thread, or sleeps in slices when
+// no guard slot is free.
+enum class ESleep
 {
-    LfMutex m{};
-    m.lockWord = 0x1234 | kLfWaiters; // some other thread's lock
-    const timespec limit{30, 0};
-    int result = -1;
+    Timed,
+    Guarded,
+    GuardSlotsTaken
+};
+
+// A waiter sleeps on a lock that is then freed with a plain store and no
+// wake, as by a holder that died in between. True once the waiter has the
+// lock; false when it is still asleep after 20 s (it is then left behind, so
+// the test fails instead of hanging).
+bool BWakesUpAfterALostWakeUp(const timespec* timeout)
+{
+    struct Shared
+    {
+        LfMutex m{};
+        std::atomic<int> result{-1};
+        timespec timeout{};
+        bool bTimed = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->m.lockWord = 0x1234 | kLfWaiters; // some other thread's lock
+    if (timeout)
+    {
+        shared->timeout = *timeout;
+        shared->bTimed = true;
+    }
     std::thread waiter(
-        [&]
+        [shared]
         {
-            result = LfMutexLockRobust(&m, &limit);
-            if (result == 0)
-                LfMutexUnlockRobust(&m);
+            const int r = LfMutexLockRobust(&shared->m, shared->bTimed ? &shared->timeout : nullptr);
+            if (r == 0)
+                LfMutexUnlockRobust(&shared->m);
+            shared->result = r;
         });
     usleep(150 * 1000);
-    __atomic_store_n(&m.lockWord, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&shared->m.lockWord, 0u, __ATOMIC_RELEASE);
+    for (int i = 0; i < 2000 && shared->result == -1; ++i)
+        usleep(10 * 1000);
+    if (shared->result == -1)
+    {
+        waiter.detach();
+        return false;
+    }
     waiter.join();
-    EXPECT_EQ(result, 0) << "the waiter slept through the free lock";
+    return shared->result == 0;
+}
+
+class LfMutexLostWakeUp : public ::testing::TestWithParam<ESleep>
+{
+};
+
+TEST_P(LfMutexLostWakeUp, CostsAWaiterOnlyASlice)
+{
+    // Every guard slot taken by a word nobody sleeps on.
+    uint32_t dummy = 0;
+    std::vector<int> taken;
+    if (GetParam() == ESleep::GuardSlotsTaken)
+    {
+        for (int slot; (slot = BeginGuardedSleep(&dummy)) >= 0;)
+            taken.push_back(slot);
+        ASSERT_FALSE(taken.empty()) << "the guard thread did not start";
+    }
+    const timespec limit{30, 0};
+    const timespec* timeout = GetParam() == ESleep::Timed ? &limit : nullptr;
+    EXPECT_TRUE(BWakesUpAfterALostWakeUp(timeout)) << "the waiter slept through the free lock";
+    for (int slot : taken)
+        EndGuardedSleep(slot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, LfMutexLostWakeUp,
+                         ::testing::Values(ESleep::Timed, ESleep::Guarded, ESleep::GuardSlotsTaken));
+
+// The guard thread does not survive fork: a child whose parent had one
+// starts its own, and its untimed sleeps are guarded as well.
+TEST(FutexGuard, ChildOfAGuardedProcessIsGuardedToo)
+{
+    uint32_t word = 0;
+    const int slot = BeginGuardedSleep(&word);
+    ASSERT_GE(slot, 0);
+    EndGuardedSleep(slot);
+    const int code = testsupport::ExitCodeInChild([] { return BWakesUpAfterALostWakeUp(nullptr) ? 0 : 1; });
+    EXPECT_EQ(code, 0);
 }
 
 // A wait with a time-out ends with 110 once that time has passed in all,
