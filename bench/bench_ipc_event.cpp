@@ -1,23 +1,18 @@
 // Cross-process ping-pong through two auto-reset named events, next to the
 // same ping-pong on a bare shared futex word (the anchor). One iteration is
 // one round trip: this process wakes the other and waits to be woken back.
-//
-// Where the two processes run decides most of a round trip's time, so each
-// pair is measured in two placements, the same for both sides of a ratio:
-// both processes on one CPU (every round trip is two futex wakes, two sleeps
-// and two context switches, which is what the event adds its cost to), and
-// left to the scheduler (a wake-up usually has to bring another, idle, CPU
-// back, which on a virtual machine costs tens of microseconds and varies a
-// lot). Repetitions run interleaved in random order and their medians are
-// compared, so drift in the machine's load falls on both sides alike.
+// Both are measured with the two processes on one CPU and as the scheduler
+// places them (bench_placement.h); repetitions run interleaved in random
+// order and their medians are compared, so drift in the machine's load falls
+// on both sides alike.
 #include "ipcposix.h"
 #include "sharedresourcenamespace.h"
 
+#include "bench_placement.h"
 #include "bench_ratios.h"
 
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -53,36 +48,9 @@ void FutexWake(std::atomic<uint32_t>* word)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-// Placement of a run: 0 pins this process, and so the partner it forks, to
-// the CPU it runs on; 1 leaves both to the scheduler. Restored on exit.
-class CPlacement
-{
-public:
-    explicit CPlacement(const benchmark::State& state)
-    {
-        if (state.range(0) != 0 || sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        m_bPinned = sched_setaffinity(0, sizeof(one), &one) == 0;
-    }
-    ~CPlacement()
-    {
-        if (m_bPinned)
-            sched_setaffinity(0, sizeof(m_saved), &m_saved);
-    }
-    CPlacement(const CPlacement&) = delete;
-    CPlacement& operator=(const CPlacement&) = delete;
-
-private:
-    cpu_set_t m_saved{};
-    bool m_bPinned = false;
-};
-
 void BM_SharedFutexPingPong(benchmark::State& state)
 {
-    const CPlacement placement(state);
+    const bench::CPlacement placement(state);
     PingPong* pp = MapPingPong();
     const pid_t partner = fork();
     if (partner == 0)
@@ -114,7 +82,7 @@ BENCHMARK(BM_SharedFutexPingPong)->ArgName("spread")->Arg(0)->Arg(1)->UseRealTim
 
 void BM_NamedEventPingPong(benchmark::State& state)
 {
-    const CPlacement placement(state);
+    const bench::CPlacement placement(state);
     const std::string ping = "bench_ping_" + std::to_string(getpid());
     const std::string pong = "bench_pong_" + std::to_string(getpid());
     std::unique_ptr<IPC::IEvent> pingEvent(IPC::CreateEvent(ping.c_str(), false, false, nullptr, false));

@@ -5,16 +5,12 @@
 // starts itself again as the partner process, which echoes both mailbox
 // messages and socket messages. Times are wall-clock: the cost is waiting
 // for the other processes.
-//
-// Where the processes run decides most of a round trip's time, so each pair
-// is measured in two placements, the same for both sides of the ratio: every
-// thread of the three processes on one CPU (each hand-off between threads is
-// a context switch, the software cost the mailbox adds to), and left to the
-// scheduler (a hand-off usually has to wake an idle CPU, which on a virtual
-// machine costs tens of microseconds and varies a lot). Repetitions run
+// Both are measured with every thread of the three processes on one CPU and
+// as the scheduler places them (bench_placement.h); repetitions run
 // interleaved in random order and their medians are compared.
 #include "ambrix_api.h"
 #include "ambrix_sandbox.h"
+#include "bench_placement.h"
 #include "bench_ratios.h"
 #include "childprocess.h"
 #include "isolation.h"
@@ -30,9 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,53 +125,9 @@ int g_socket = -1;
 vr::VRMailboxHandle_t g_handle = 0;
 std::vector<pid_t> g_processes; // this one, the hub and the partner
 
-// Gives every thread of the processes the CPU set `set`.
-void SetAffinity(const cpu_set_t& set)
-{
-    for (pid_t pid : g_processes)
-    {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR* dir = opendir(tasks.c_str());
-        if (!dir)
-            continue;
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                sched_setaffinity(atoi(entry->d_name), sizeof(set), &set);
-        closedir(dir);
-    }
-}
-
-// Placement of a run: 0 pins every thread of the three processes to the
-// CPU this one runs on; 1 leaves them to the scheduler. Restored on exit.
-class CPlacement
-{
-public:
-    explicit CPlacement(const benchmark::State& state)
-    {
-        if (state.range(0) != 0 || sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        SetAffinity(one);
-        m_bPinned = true;
-    }
-    ~CPlacement()
-    {
-        if (m_bPinned)
-            SetAffinity(m_saved);
-    }
-    CPlacement(const CPlacement&) = delete;
-    CPlacement& operator=(const CPlacement&) = delete;
-
-private:
-    cpu_set_t m_saved{};
-    bool m_bPinned = false;
-};
-
 void BM_MailboxRequestAndReplyThroughHub(benchmark::State& state)
 {
-    const CPlacement placement(state);
+    const bench::CPlacement placement(state, g_processes);
     std::string buffer(4096, '\0');
     uint32_t needed = 0;
     for (auto _ : state)
@@ -201,7 +151,7 @@ BENCHMARK(BM_MailboxRequestAndReplyThroughHub)
 
 void BM_TwoBareSocketRoundTrips(benchmark::State& state)
 {
-    const CPlacement placement(state);
+    const bench::CPlacement placement(state, g_processes);
     std::string buffer(k_sRequest.size(), '\0');
     for (auto _ : state)
     {

@@ -85,6 +85,15 @@ struct CHubServer::Client
     uint32_t directMessages = 0;
     size_t directBytes = 0;
     std::atomic<bool> bGone{false};
+
+    // Gives up on writing to the client: what is queued is dropped. Called
+    // with queueMutex held.
+    void CloseQueueLocked()
+    {
+        bClosing = true;
+        queue.clear();
+        queuedBytes = 0;
+    }
 };
 
 CHubServer::CHubServer(Scenario scenario, Json::Value scenarioDocument, HubOptions options)
@@ -206,9 +215,7 @@ void CHubServer::Send(const std::shared_ptr<Client>& client, uint32_t type, uint
             {
                 Log(ELogLevel::Warning, "vrhub: client %llu (pid %u) stopped reading; disconnecting it\n",
                     static_cast<unsigned long long>(client->id), client->pid);
-                client->bClosing = true;
-                client->queue.clear();
-                client->queuedBytes = 0;
+                client->CloseQueueLocked();
                 client->queued.notify_all();
                 return;
             }
@@ -229,11 +236,7 @@ void CHubServer::Send(const std::shared_ptr<Client>& client, uint32_t type, uint
         std::lock_guard lock(client->queueMutex);
         client->bWriting = false;
         if (!bSent)
-        {
-            client->bClosing = true;
-            client->queue.clear();
-            client->queuedBytes = 0;
-        }
+            client->CloseQueueLocked();
         // The writer thread is woken only when it has something to do: a
         // wake-up for nothing costs two context switches per message.
         bWakeWriter = client->bClosing || !client->queue.empty();
@@ -276,9 +279,7 @@ void CHubServer::WriterLoop(const std::shared_ptr<Client>& client)
         client->bWriting = false;
         if (!bSent)
         {
-            client->bClosing = true;
-            client->queue.clear();
-            client->queuedBytes = 0;
+            client->CloseQueueLocked();
             break;
         }
     }
