@@ -6,6 +6,7 @@
 //
 // The pipe name is well-known, so the program first moves into a private
 // abstract socket namespace; without one the handshake is skipped.
+#include "isolation.h"
 #include "logrouter.h"
 #include "sharedresourcenamespace.h"
 #include "threadpriority.h"
@@ -25,7 +26,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,29 +33,6 @@
 namespace
 {
 bool s_bServing = false;
-
-bool WriteFile(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-bool EnterPrivateSocketNamespace()
-{
-    if (unshare(CLONE_NEWNET) == 0)
-        return true;
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    WriteFile("/proc/self/setgroups", "deny");
-    return WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-           WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-}
 
 socklen_t BareAddr(sockaddr_un* addr)
 {
@@ -210,7 +187,8 @@ int main(int argc, char** argv)
 
     // One server thread for the whole run, as in the runtime's server process.
     std::unique_ptr<CSharedResourceNamespaceServer> server;
-    if (EnterPrivateSocketNamespace())
+    std::string error;
+    if (testsupport::EnterPrivateNamespaces(&error))
     {
         server = std::make_unique<CSharedResourceNamespaceServer>(4242);
         server->Start();

@@ -163,6 +163,12 @@ public:
             n += line.second.find(text) != std::string::npos;
         return n;
     }
+    bool Contains(const std::string& text) { return Count(text) > 0; }
+    size_t Size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines.size();
+    }
     bool Has(const std::string& text, ELogLevel level)
     {
         std::lock_guard lock(m_mutex);

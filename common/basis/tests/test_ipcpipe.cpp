@@ -1,4 +1,5 @@
 #include "ipcpipe.h"
+#include "ipctesthelpers.h"
 #include "logrouter.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,32 +27,6 @@ std::string UniqueName(const char* tag)
     static int s_counter = 0;
     return "test_ipcpipe_" + std::to_string(getpid()) + "_" + tag + "_" + std::to_string(++s_counter);
 }
-
-struct LogCapture
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-
-    LogCapture()
-    {
-        callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
-            {
-                std::lock_guard lock(mutex);
-                lines.emplace_back(text);
-            },
-            nullptr);
-    }
-    bool Contains(const std::string& needle)
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& line : lines)
-            if (line.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 sockaddr_un RawAddr(const std::string& name, socklen_t* len)
 {
@@ -257,7 +231,7 @@ TEST(IPCPipe, PeerThatClosesOrStallsMidMessageClosesThePipe)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        ipctest::CLogRecorder log;
         std::string name = UniqueName("partial");
         CIPCPipe listener;
         ASSERT_TRUE(listener.CreatePipe(name.c_str(), false));
@@ -309,7 +283,7 @@ TEST(IPCPipe, SendToVanishedPeerFailsWithoutSignal)
 
 TEST(IPCPipe, PeerThatStopsReadingCannotHoldASend)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     Connected pipes(UniqueName("full"));
     // Far more than the socket buffers hold; the peer never reads.
     std::vector<uint8_t> big(16 * 1024 * 1024, 0x5a);
@@ -320,7 +294,7 @@ TEST(IPCPipe, PeerThatStopsReadingCannotHoldASend)
 
 TEST(IPCPipe, ListenerWithoutClientsAndDuplicateNames)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     std::string name = UniqueName("listen");
     CIPCPipe listener;
     ASSERT_TRUE(listener.CreatePipe(name.c_str(), false));
@@ -353,7 +327,7 @@ TEST(IPCPipe, NamesLongerThanTheAddressAreRefused)
     longest += std::string(106 - 9 - longest.size(), 'x');
     std::string tooLong = longest + "y";
 
-    LogCapture log;
+    ipctest::CLogRecorder log;
     CIPCPipe refused;
     EXPECT_FALSE(refused.CreatePipe(tooLong.c_str(), false));
     EXPECT_FALSE(refused.ConnectPipe(tooLong.c_str(), false));
@@ -401,7 +375,7 @@ TEST(IPCPipe, ValidityFollowsThePeer)
 TEST(IPCPipe, VerboseSendsLogTheirHeaders)
 {
     Connected pipes(UniqueName("verbose"));
-    LogCapture log;
+    ipctest::CLogRecorder log;
     pipes.client.SetVerbose(true);
     ASSERT_TRUE(pipes.client.SendSimpleMessage(5, 9));
     pipes.client.SetLogName("nickname");

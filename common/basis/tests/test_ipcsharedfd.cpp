@@ -1,11 +1,10 @@
 #include "ipcsharedfd.h"
+#include "ipctesthelpers.h"
 #include "logrouter.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,30 +19,6 @@
 
 namespace
 {
-struct LogCapture
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-
-    LogCapture()
-    {
-        callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
-            {
-                std::lock_guard lock(mutex);
-                lines.emplace_back(text);
-            },
-            nullptr);
-    }
-    bool Contains(const std::string& needle)
-    {
-        std::lock_guard lock(mutex);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-    }
-};
-
 sockaddr_un ServerAddr(uint64_t id)
 {
     sockaddr_un addr{};
@@ -206,7 +181,7 @@ TEST(IPCSharedFd, ReplyOnTheWire)
 
 TEST(IPCSharedFd, UnknownOrSpentIdsFailAtOnce)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     int fd = 12345;
     uint64_t nobody = (uint64_t{0xFFFFFFF0} << 32) | static_cast<uint32_t>(getpid());
     EXPECT_FALSE(IPC::ReceiveSharedFd(nobody, fd));
@@ -225,7 +200,7 @@ TEST(IPCSharedFd, RequesterOfAnotherUserGetsNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to ask as another user";
-    LogCapture log;
+    ipctest::CLogRecorder log;
     Pipe pipe;
     IPC::CIPCHandle handle;
     ASSERT_TRUE(handle.InitForExport(IPC::CSharedFd(dup(pipe.fds[1])), 0));

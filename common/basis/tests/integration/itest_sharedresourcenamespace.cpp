@@ -1,7 +1,9 @@
 // The namespace handshake between real processes. The pipe name is
 // well-known, so every case first moves into a private abstract socket
 // namespace (a new network namespace) and never meets a live runtime.
+#include "../ipctesthelpers.h"
 #include "ipcpipe.h"
+#include "isolation.h"
 #include "logrouter.h"
 #include "sharedresourcenamespace.h"
 
@@ -10,9 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,59 +24,6 @@
 
 namespace
 {
-struct LogCapture
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-
-    LogCapture()
-    {
-        callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
-            {
-                std::lock_guard lock(mutex);
-                lines.emplace_back(text);
-            },
-            nullptr);
-    }
-    int Count(const std::string& needle)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    bool Contains(const std::string& needle) { return Count(needle) > 0; }
-};
-
-bool WriteFile(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// A private network namespace gives this process (and its children) their own
-// abstract socket names. Root gets one directly; other users through a user
-// namespace that maps their own ids.
-bool EnterPrivateSocketNamespace()
-{
-    if (unshare(CLONE_NEWNET) == 0)
-        return true;
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    WriteFile("/proc/self/setgroups", "deny");
-    return WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-           WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-}
-
 sockaddr_un NamespaceAddr(socklen_t* len)
 {
     sockaddr_un addr{};
@@ -198,7 +144,8 @@ class SharedResourceNamespace : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!EnterPrivateSocketNamespace())
+        std::string error;
+        if (!testsupport::EnterPrivateNamespaces(&error))
         {
             // Without a private namespace the ctest resource lock keeps these
             // cases apart; a live runtime's server must still not be touched.
@@ -216,7 +163,7 @@ protected:
 
 TEST_F(SharedResourceNamespace, ClientLearnsTheNamespaceFromAServerProcess)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     // The first answer carries a wrong length; the client tries again after its
     // pause and takes the second.
     std::vector<uint8_t> tooLong = Bytes({k_unSharedResourceNamespaceReply, 1, 8, 4242, 0});
@@ -225,20 +172,20 @@ TEST_F(SharedResourceNamespace, ClientLearnsTheNamespaceFromAServerProcess)
     EXPECT_EQ(GetSharedResourceNamespace(), "_4242");
     EXPECT_EQ(server.Wait(), 0) << "requests differ from type 117, sequence 1, no payload";
     EXPECT_TRUE(log.Contains("CSharedResourceNamespaceClient::Init(): invalid payload size 8\n"));
-    EXPECT_EQ(log.Count("still waiting for vrhub"), 1);
+    EXPECT_EQ(log.Count("still waiting for vrhub"), 1u);
     EXPECT_TRUE(log.Contains("CSharedResourceNamespaceClient::Init(): received namespace data 4242\n"));
 
     // Known for the rest of the process: the server is gone and nobody is asked.
     EXPECT_EQ(GetSharedResourceNamespace(), "_4242");
     EXPECT_TRUE(BSharedResourceNamespaceAvailable());
     EXPECT_TRUE(BSharedResourceNamespaceTryOneInit());
-    EXPECT_EQ(log.Count("attempting connect"), 2);
+    EXPECT_EQ(log.Count("attempting connect"), 2u);
     EXPECT_FALSE(BSharedResourceNamespaceInTestMode());
 }
 
 TEST_F(SharedResourceNamespace, ConcurrentFirstCallersShareOneAnswer)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     CScriptedServer server({{GoodReply(777)}});
     std::vector<std::string> results(4);
     std::vector<std::thread> threads;
@@ -248,7 +195,7 @@ TEST_F(SharedResourceNamespace, ConcurrentFirstCallersShareOneAnswer)
         thread.join();
     for (const auto& result : results)
         EXPECT_EQ(result, "_777");
-    EXPECT_EQ(log.Count("attempting connect"), 1) << "later callers wait for the first one's answer";
+    EXPECT_EQ(log.Count("attempting connect"), 1u) << "later callers wait for the first one's answer";
     EXPECT_EQ(server.Wait(), 0);
 }
 
@@ -280,10 +227,10 @@ TEST_F(SharedResourceNamespace, WrongAnswersAreRejectedOneAttemptAtATime)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        ipctest::CLogRecorder log;
         EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
         EXPECT_TRUE(log.Contains(std::string("CSharedResourceNamespaceClient::Init(): ") + c.expectedLog));
-        EXPECT_EQ(log.Count("still waiting"), 0) << "one attempt only";
+        EXPECT_EQ(log.Count("still waiting"), 0u) << "one attempt only";
     }
     EXPECT_TRUE(BSharedResourceNamespaceTryOneInit());
     EXPECT_EQ(GetSharedResourceNamespace(), "_31337");
@@ -294,7 +241,7 @@ TEST_F(SharedResourceNamespace, ServerOfAnotherUserIsNotBelieved)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a server as another user";
-    LogCapture log;
+    ipctest::CLogRecorder log;
     CScriptedServer server({{GoodReply(666)}}, 65534);
     // The request goes out, the answer is not believed.
     EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
@@ -305,7 +252,7 @@ TEST_F(SharedResourceNamespace, ServerOfAnotherUserIsNotBelieved)
 
 TEST_F(SharedResourceNamespace, TryOneInitWithoutServerFailsQuietly)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     EXPECT_FALSE(BSharedResourceNamespaceTryOneInit());
     EXPECT_FALSE(log.Contains("failed connect"));
     EXPECT_FALSE(log.Contains("still waiting"));
@@ -313,29 +260,30 @@ TEST_F(SharedResourceNamespace, TryOneInitWithoutServerFailsQuietly)
 
 TEST_F(SharedResourceNamespace, MissingServerGivesUpOnceAfterAllRetries)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     EXPECT_EQ(GetSharedResourceNamespace(), "_0");
-    int attempts = SharedResourceNamespaceRetries();
-    EXPECT_EQ(attempts, 101);
+    const size_t attempts = static_cast<size_t>(SharedResourceNamespaceRetries());
+    EXPECT_EQ(attempts, 101u);
     EXPECT_EQ(
         log.Count("CSharedResourceNamespaceClient::Init(): still waiting for vrhub to reply with namespace "
                   "data\n"),
         attempts);
     EXPECT_EQ(log.Count("CSharedResourceNamespaceClient::Init(): failed connect\n"), attempts);
     EXPECT_EQ(
-        log.Count("CSharedResourceNamespaceClient::Init(): timed out contacting vrhub for a namespace\n"), 1);
+        log.Count("CSharedResourceNamespaceClient::Init(): timed out contacting vrhub for a namespace\n"),
+        1u);
     EXPECT_FALSE(BSharedResourceNamespaceAvailable());
 
     // Given up for good: later calls return at once without another attempt.
-    size_t before = log.lines.size();
+    const size_t before = log.Size();
     EXPECT_EQ(GetSharedResourceNamespace(), "_0");
     EXPECT_FALSE(BSharedResourceNamespaceAvailable());
-    EXPECT_EQ(log.lines.size(), before);
+    EXPECT_EQ(log.Size(), before);
 }
 
 TEST_F(SharedResourceNamespace, TestModeAsksNobody)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     CIPCPipe listener;
     ASSERT_TRUE(listener.CreatePipe(k_szSharedResourceNamespacePipe, false));
     InitSharedResourceNamespaceForTest();
@@ -355,7 +303,7 @@ TEST_F(SharedResourceNamespace, TestModeAsksNobody)
 
 TEST_F(SharedResourceNamespace, WatchdogProcessIsItsOwnNamespace)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     InitSharedResourceNamespaceAsWatchdog();
     EXPECT_EQ(GetSharedResourceNamespace(), "_" + std::to_string(getpid()));
     EXPECT_TRUE(log.Contains("Watchdog namespace: " + std::to_string(getpid()) + "\n"));
@@ -406,7 +354,7 @@ TEST_F(SharedResourceNamespace, ServerProcessHandsOutItsProcessId)
     ASSERT_GE(serverPid, 0);
     if (serverPid == 0)
     {
-        LogCapture log;
+        ipctest::CLogRecorder log;
         InitSharedResourceNamespace();
         // The pipe exists before the server's own first query: no retry.
         bool bSelf = GetSharedResourceNamespace() == "_" + std::to_string(getpid()) &&
@@ -443,7 +391,7 @@ TEST_F(SharedResourceNamespace, ServerProcessHandsOutItsProcessId)
 
 TEST_F(SharedResourceNamespace, ServerSurvivesBadClients)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     InitSharedResourceNamespace();
     const std::string expected = "_" + std::to_string(getpid());
     ASSERT_EQ(GetSharedResourceNamespace(), expected);
@@ -508,7 +456,7 @@ TEST_F(SharedResourceNamespace, ServerSurvivesBadClients)
 
 TEST_F(SharedResourceNamespace, ServerLifecycle)
 {
-    LogCapture log;
+    ipctest::CLogRecorder log;
     InitSharedResourceNamespace();
     ASSERT_NE(g_pSharedResourceNamespaceServer, nullptr);
     CSharedResourceNamespaceServer* first = g_pSharedResourceNamespaceServer;
