@@ -150,10 +150,12 @@ private:
         m_changed.notify_all();
     }
 
-    hub::CHubConnection m_connection;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::pair<uint32_t, std::string>> m_items;
+    // Last, so that it is destroyed first: its receiver thread calls OnPush,
+    // which uses the members above.
+    hub::CHubConnection m_connection;
 };
 
 int CommandStatus(CControl& control)

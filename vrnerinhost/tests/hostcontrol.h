@@ -136,7 +136,6 @@ private:
         m_changed.notify_all();
     }
 
-    hub::CHubConnection m_connection;
     uint64_t m_mailbox = 0;
     std::string m_address;
     std::mutex m_mutex;
@@ -144,6 +143,9 @@ private:
     std::deque<Json::Value> m_reports;
     std::deque<Json::Value> m_messages;
     std::vector<std::string> m_lines;
+    // Last, so that it is destroyed first: its receiver thread calls OnPush,
+    // which uses the members above.
+    hub::CHubConnection m_connection;
 };
 
 } // namespace nerintest

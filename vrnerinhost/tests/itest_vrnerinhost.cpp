@@ -324,8 +324,9 @@ TEST_F(VRNerinHostProcess, RunsServesAndQuitsCleanly)
     request = Json::Value();
     request["type"] = "nerin_dump_history";
     ASSERT_EQ(m_control.SendToHost(request), 0u);
+    // Encoding the images may take a while in a sanitizer build.
     std::string dumpLine;
-    for (int i = 0; i < 500 && dumpLine.empty(); ++i)
+    for (int i = 0; i < 3000 && dumpLine.empty(); ++i)
     {
         const std::string journal = Journal();
         const size_t at = journal.find("NERIN_DumpHistory wrote ");

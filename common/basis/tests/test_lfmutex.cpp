@@ -364,6 +364,11 @@ INSTANTIATE_TEST_SUITE_P(Sleeps, LfMutexLostWakeUp,
 // starts its own, and its untimed sleeps are guarded as well.
 TEST(FutexGuard, ChildOfAGuardedProcessIsGuardedToo)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer refuses to start threads in a child forked from a
+    // process with threads, which is what this test is about.
+    GTEST_SKIP() << "threads in a forked child are not supported under the thread sanitizer";
+#endif
     uint32_t word = 0;
     const int slot = BeginGuardedSleep(&word);
     ASSERT_GE(slot, 0);

@@ -447,6 +447,11 @@ std::string ReadAllDumps(const std::string& dir, int* count)
 // thread: it must neither wait for it at exit nor be left without watching.
 TEST(WatchdogAcrossFork, ChildStartsItsOwnEvaluationAndExitsPromptly)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer refuses to start threads in a child forked from a
+    // process with threads, which is what this test is about.
+    GTEST_SKIP() << "threads in a forked child are not supported under the thread sanitizer";
+#endif
     unsetenv("DIVIDIV_DISABLE_THREAD_WATCHDOGS");
     CThreadWatchdog::SetDebuggerQuery(NoDebugger);
     CThreadWatchdog parentWatchdog("parent", 30.0f, CThreadWatchdog::LogOnly);

@@ -125,11 +125,13 @@ private:
         m_changed.notify_all();
     }
 
-    hub::CHubConnection m_connection;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Json::Value> m_reports;
     std::vector<std::string> m_lines;
+    // Last, so that it is destroyed first: its receiver thread calls OnPush,
+    // which uses the members above.
+    hub::CHubConnection m_connection;
 };
 
 // Every test moves into private namespaces and gets a home of its own.
