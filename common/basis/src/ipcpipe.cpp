@@ -96,6 +96,29 @@ void EncodeHeader(uint8_t* out, uint32_t type, uint32_t sequence, uint32_t lengt
 }
 } // namespace
 
+namespace
+{
+// The socket address of pipe `name`, or false after saying which operation
+// the name is too long for.
+bool PipeAddrOrLog(const char* operation, const std::string& name, sockaddr_un* addr, unsigned* pAddrLen)
+{
+    if (FillPipeAddr(name.c_str(), addr, pAddrLen))
+        return true;
+    Log(ELogLevel::Error, "CIPCPipe::%s(%s): name too long for a socket address (at most %zu characters)\n",
+        operation, name.c_str(), k_cchIPCPipeMaxPath - (sizeof(k_szPipePrefix) - 1));
+    return false;
+}
+
+// A close-on-exec, non-blocking stream socket, or -1 after logging.
+int OpenPipeSocket()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        Log("Unable to create server socket errno=%d\n", errno);
+    return fd;
+}
+} // namespace
+
 bool FillPipeAddr(const char* name, sockaddr_un* addr, unsigned* pAddrLen)
 {
     static const std::string s_sPrefix = k_szPipePrefix;
@@ -143,22 +166,14 @@ bool CIPCPipe::CreatePipeInternal()
 
     sockaddr_un addr;
     unsigned addrLen = 0;
-    if (!FillPipeAddr(m_sName.c_str(), &addr, &addrLen))
-    {
-        Log(ELogLevel::Error,
-            "CIPCPipe::CreatePipe(%s): name too long for a socket address (at most %zu characters)\n",
-            m_sName.c_str(), k_cchIPCPipeMaxPath - (sizeof(k_szPipePrefix) - 1));
+    if (!PipeAddrOrLog("CreatePipe", m_sName, &addr, &addrLen))
         return false;
-    }
 
     // Non-blocking so that accept never waits for a connection that vanished
     // between poll and accept; accepted sockets do not inherit it.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = OpenPipeSocket();
     if (fd < 0)
-    {
-        Log("Unable to create server socket errno=%d\n", errno);
         return false;
-    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
     {
         Log("Unable to bind server socket errno=%d\n", errno);
@@ -184,25 +199,17 @@ bool CIPCPipe::ConnectPipe(const char* name, bool bUseNamespace)
 
     sockaddr_un addr;
     unsigned addrLen = 0;
-    if (!FillPipeAddr(m_sName.c_str(), &addr, &addrLen))
-    {
-        Log(ELogLevel::Error,
-            "CIPCPipe::ConnectPipe(%s): name too long for a socket address (at most %zu characters)\n",
-            m_sName.c_str(), k_cchIPCPipeMaxPath - (sizeof(k_szPipePrefix) - 1));
+    if (!PipeAddrOrLog("ConnectPipe", m_sName, &addr, &addrLen))
         return false;
-    }
 
     // Non-blocking, so that the common case costs no extra call. A listener
     // whose backlog is momentarily full refuses that with EAGAIN; only then is
     // the connect repeated blocking, for at most the connect time-out (the
     // send time-out bounds a stream connect). Reads and sends never block in
     // the call itself either way; they wait in poll.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = OpenPipeSocket();
     if (fd < 0)
-    {
-        Log("Unable to create server socket errno=%d\n", errno);
         return false;
-    }
     Log("CIPCPipe::ConnectPipe(%s) attempting connect to %s\n", m_sName.c_str(), addr.sun_path + 1);
     auto connectFd = [&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen); };
     int result = RetryOnEintr(connectFd);
