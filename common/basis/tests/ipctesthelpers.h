@@ -1,9 +1,10 @@
 // Small helpers for the IPC tests: real child processes, one-byte pipes to
-// step them, anonymous shared memory they inherit, and a count of the
-// assertions raised while a test runs.
+// step them, anonymous shared memory they inherit, a private object table,
+// and the log and assertion recorders of recorders.h under their old names.
 #pragma once
 
 #include "logrouter.h"
+#include "recorders.h"
 #include "sharedobjectmanager.h"
 #include "vrassert.h"
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,25 @@ private:
     int m_fds[2];
 };
 
+// Everything the peer on `fd` sends until it closes the connection or stays
+// silent for `silenceMs`.
+inline std::vector<uint8_t> ReadUntilClosed(int fd, int silenceMs)
+{
+    std::vector<uint8_t> data;
+    uint8_t buffer[256];
+    for (;;)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, silenceMs) != 1)
+            break;
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    return data;
+}
+
 // Shared anonymous memory; children forked afterwards see the same bytes.
 template <typename T>
 T* MapSharedAnonymous()
@@ -110,79 +131,8 @@ void UnmapShared(T* p)
     munmap(p, sizeof(T));
 }
 
-// Counts the assertions raised while it lives and keeps their texts.
-class CAssertCounter
-{
-public:
-    CAssertCounter()
-    {
-        m_callback.Initialize(
-            [this](const char* message, const char*, unsigned, bool, void*, bool*)
-            {
-                std::lock_guard lock(m_mutex);
-                m_messages.emplace_back(message);
-            },
-            nullptr);
-    }
-    size_t Count()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages.size();
-    }
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_messages;
-    CAssertCallback m_callback;
-};
-// Keeps every log line while it lives.
-class CLogRecorder
-{
-public:
-    CLogRecorder()
-    {
-        m_callback.Initialize(
-            [this](ELogLevel level, const char* text, void*)
-            {
-                std::lock_guard lock(m_mutex);
-                m_lines.push_back({level, text});
-            },
-            nullptr);
-    }
-    // How many lines contain `text`.
-    size_t Count(const std::string& text)
-    {
-        std::lock_guard lock(m_mutex);
-        size_t n = 0;
-        for (const auto& line : m_lines)
-            n += line.second.find(text) != std::string::npos;
-        return n;
-    }
-    bool Contains(const std::string& text) { return Count(text) > 0; }
-    size_t Size()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines.size();
-    }
-    bool Has(const std::string& text, ELogLevel level)
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& line : m_lines)
-            if (line.first == level && line.second.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<ELogLevel, std::string>> m_lines;
-    CLogCallback m_callback;
-};
+using basistest::CAssertCounter;
+using basistest::CLogRecorder;
 
 // Gives this test process a table of its own and removes it afterwards.
 class CPrivateTable

@@ -68,19 +68,7 @@ int RawListen(const std::string& name)
 // Everything the peer sends until it closes (or 2 s of silence).
 std::vector<uint8_t> ReadAll(int fd)
 {
-    std::vector<uint8_t> data;
-    uint8_t buffer[256];
-    for (;;)
-    {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) <= 0)
-            break;
-        ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0)
-            break;
-        data.insert(data.end(), buffer, buffer + got);
-    }
-    return data;
+    return ipctest::ReadUntilClosed(fd, 2000);
 }
 
 std::vector<uint8_t> Header(uint32_t type, uint32_t sequence, uint32_t length)

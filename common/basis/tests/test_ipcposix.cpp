@@ -13,14 +13,7 @@
 #include <vector>
 
 using namespace IPC;
-using ipctest::CAssertCounter;
-using ipctest::CLogRecorder;
-using ipctest::CPipe;
-using ipctest::CPrivateTable;
-using ipctest::CRawTable;
-using ipctest::ForkChild;
-using ipctest::KillAndWait;
-using ipctest::WaitExit;
+using namespace ipctest; // the shared child, pipe, table and recorder helpers
 
 namespace
 {

@@ -1,5 +1,6 @@
 #include "strtools_public.h"
 
+#include "recorders.h"
 #include "vrassert.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@ using namespace std::string_literals;
 
 namespace
 {
+using basistest::CAssertCounter;
+
 constexpr char kGuard = '#';
 
 // A buffer larger than the size handed to the function under test, so that
@@ -36,17 +39,6 @@ struct GuardedBuffer
     std::vector<char> bytes;
 };
 
-struct AssertRecorder
-{
-    std::vector<std::string> messages;
-    CAssertCallback callback;
-    AssertRecorder()
-    {
-        EXPECT_TRUE(callback.Initialize([this](const char* message, const char*, unsigned, bool, void*, bool*)
-                                        { messages.emplace_back(message); },
-                                        nullptr));
-    }
-};
 } // namespace
 
 TEST(StrTools, CaseInsensitiveCompare)
@@ -242,16 +234,16 @@ TEST(StrTools, FormatAnyLength)
 
 TEST(StrTools, FormatFailureAssertsAndGivesEmptyString)
 {
-    AssertRecorder asserts;
+    CAssertCounter asserts;
     // In the C locale a non-ASCII wide character cannot be converted, so
     // vsnprintf reports an error.
     EXPECT_EQ(Format("before %ls after", L"\u00e9"), "");
-    ASSERT_EQ(asserts.messages.size(), 1u);
-    EXPECT_EQ(asserts.messages[0], "Format string parse failure");
+    ASSERT_EQ(asserts.Count(), 1u);
+    EXPECT_EQ(asserts.Messages()[0], "Format string parse failure");
 
     const char* noFormat = nullptr;
     EXPECT_EQ(FormatV(noFormat, nullptr), "");
-    EXPECT_EQ(asserts.messages.size(), 2u);
+    EXPECT_EQ(asserts.Count(), 2u);
 }
 
 TEST(StrTools, NumbersAndAddresses)

@@ -2,6 +2,7 @@
 
 #include "logrouter.h"
 #include "platformqueries.h"
+#include "recorders.h"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +18,7 @@
 
 namespace
 {
-struct LogRecorder
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-    LogRecorder()
-    {
-        callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(text);
-            },
-            nullptr);
-    }
-    size_t Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-};
+using basistest::CLogRecorder;
 
 // Stands in for SDL's thread-priority call on the process binding.
 std::vector<int> s_sdlLevels;
@@ -88,7 +66,7 @@ int CurrentPolicy(pthread_t thread)
 
 TEST_F(ThreadPriority, OutOfRangeIsRefusedUntouched)
 {
-    LogRecorder log;
+    CLogRecorder log;
     const int policyBefore = sched_getscheduler(0);
     for (int priority : {16, -16, 1000, -1000})
     {
@@ -101,7 +79,7 @@ TEST_F(ThreadPriority, OutOfRangeIsRefusedUntouched)
 
 TEST_F(ThreadPriority, ScaleMapsToSdlLevelsAfterPreparation)
 {
-    LogRecorder log;
+    CLogRecorder log;
     struct Case
     {
         int priority;
@@ -124,7 +102,7 @@ TEST_F(ThreadPriority, ScaleMapsToSdlLevelsAfterPreparation)
 
 TEST_F(ThreadPriority, SdlFailureOrAbsenceFallsBackToPosix)
 {
-    LogRecorder log;
+    CLogRecorder log;
     s_nSdlResult = -1;
     EXPECT_TRUE(ThreadSetPriority(0, -3)); // SCHED_OTHER is always allowed
     EXPECT_EQ(log.Count("priority: set failed for -3: -1: fake refusal\n"), 1u);
@@ -181,7 +159,7 @@ TEST_F(ThreadPriority, UnprivilegedFallbackAfterPreparation)
 
 TEST_F(ThreadPriority, ForeignThreadGoesStraightToPosix)
 {
-    LogRecorder log;
+    CLogRecorder log;
     std::mutex gate;
     gate.lock();
     std::thread other([&] { std::lock_guard<std::mutex> wait(gate); });
@@ -198,7 +176,7 @@ TEST(ThreadPriorityWithSdl, LowestPriorityThroughSdl)
 {
     if (SDLDynamic()->m_pfnSetThreadPriority == nullptr)
         GTEST_SKIP() << "SDL2 is not installed";
-    LogRecorder log;
+    CLogRecorder log;
     bool ok = false;
     std::thread([&] { ok = ThreadSetPriority(0, -15); }).join();
     EXPECT_TRUE(ok);
@@ -214,7 +192,7 @@ TEST(ProcessPriority, ClassesMapToNiceValues)
     const pid_t child = fork();
     if (child == 0)
     {
-        LogRecorder log;
+        CLogRecorder log;
         if (ThreadSetProcessPriority(0, 5) || ThreadSetProcessPriority(0, -1))
             _exit(1);
         if (log.Count("Unknown priority class!") != 2)

@@ -8,6 +8,7 @@
 #include "vrassert.h"
 #include "vrcrash.h"
 
+#include "recorders.h"
 #include "tempfiles.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,8 @@ namespace
 {
 
 using EBehavior = CThreadWatchdog::EWatchdogTimeoutBehavior;
-
-struct AssertRecorder
-{
-    std::vector<std::string> messages;
-    CAssertCallback callback;
-
-    AssertRecorder()
-    {
-        EXPECT_TRUE(callback.Initialize([this](const char* message, const char*, unsigned, bool, void*, bool*)
-                                        { messages.emplace_back(message); },
-                                        nullptr));
-    }
-};
+using basistest::CAssertCounter;
+using basistest::CLogRecorder;
 
 TEST(ThreadWatchdogAccessors, WithoutAWatchdogSettersDoNothingAndGettersGiveDefaults)
 {
@@ -109,13 +99,13 @@ TEST(ThreadWatchdogConstruction, SmallTimeoutAssertsButStillMakesAWatchdog)
     };
     for (const Case& c : {Case{0.05f, true}, Case{0.1f, true}, Case{0.0f, true}, Case{0.2f, false}})
     {
-        AssertRecorder asserts;
+        CAssertCounter asserts;
         CThreadWatchdog watchdog("small", c.timeout, CThreadWatchdog::LogOnly);
-        ASSERT_EQ(asserts.messages.size(), c.asserts ? 1u : 0u) << c.timeout;
+        ASSERT_EQ(asserts.Count(), c.asserts ? 1u : 0u) << c.timeout;
         if (c.asserts)
         {
-            EXPECT_NE(asserts.messages[0].find("Thread watchdog with a small timout"), std::string::npos);
-            EXPECT_NE(asserts.messages[0].find("Timeouts should usually be multiple seconds."),
+            EXPECT_NE(asserts.Messages()[0].find("Thread watchdog with a small timout"), std::string::npos);
+            EXPECT_NE(asserts.Messages()[0].find("Timeouts should usually be multiple seconds."),
                       std::string::npos);
         }
         EXPECT_EQ(CThreadWatchdog::GetTimeoutBehavior(), CThreadWatchdog::LogOnly);
@@ -138,34 +128,6 @@ bool Debugger()
 {
     return true;
 }
-
-struct LogRecorder
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-
-    LogRecorder()
-    {
-        EXPECT_TRUE(callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.emplace_back(text);
-            },
-            nullptr));
-    }
-
-    std::vector<std::string> Containing(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> found;
-        for (const std::string& line : lines)
-            if (line.find(needle) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-};
 
 class WatchdogEvaluation : public ::testing::Test
 {
@@ -198,7 +160,7 @@ protected:
 
     CThreadWatchdogManager m_manager;
     std::vector<std::unique_ptr<CThreadWatchdog::Status_s>> m_records;
-    LogRecorder m_log;
+    CLogRecorder m_log;
 };
 
 TEST_F(WatchdogEvaluation, FiresOnlyPastTheDeadline)
@@ -307,8 +269,8 @@ TEST_F(WatchdogEvaluation, BehavioursUnderADebuggerAndAsserts)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(static_cast<int>(c.behavior));
-        LogRecorder log;
-        AssertRecorder asserts;
+        CLogRecorder log;
+        CAssertCounter asserts;
         m_manager.SetDebuggerQuery(c.debugger ? Debugger : NoDebugger);
         CThreadWatchdog::Status_s* record = AddRecord("w", 3 * kSecond, c.behavior, now);
         now += 3 * kSecond + 1;
@@ -318,10 +280,10 @@ TEST_F(WatchdogEvaluation, BehavioursUnderADebuggerAndAsserts)
 
         std::vector<std::string> failed = log.Containing("Failed Watchdog");
         EXPECT_EQ(failed, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-        ASSERT_EQ(asserts.messages.size(), c.asserts ? 1u : 0u);
+        ASSERT_EQ(asserts.Count(), c.asserts ? 1u : 0u);
         if (c.asserts)
         {
-            EXPECT_EQ(asserts.messages[0], "Thread watchdog timed out w startup");
+            EXPECT_EQ(asserts.Messages()[0], "Thread watchdog timed out w startup");
         }
         EXPECT_EQ(record->m_eTimeoutBehavior.load(),
                   c.behavior == static_cast<EBehavior>(17) ? 17 : CThreadWatchdog::Disabled);
@@ -337,7 +299,7 @@ TEST(WatchdogThread, TickingThreadNeverFiresAndAStalledOneFiresAfterItsTimeout)
 {
     unsetenv("DIVIDIV_DISABLE_THREAD_WATCHDOGS");
     CThreadWatchdog::SetDebuggerQuery(NoDebugger);
-    LogRecorder log;
+    CLogRecorder log;
     std::atomic<bool> done{false};
     std::atomic<uint64_t> stalledSince{0};
 
@@ -394,7 +356,7 @@ TEST(WatchdogThread, SleepWithWatchdogDisabledKeepsItQuietAndRestoresIt)
 {
     unsetenv("DIVIDIV_DISABLE_THREAD_WATCHDOGS");
     CThreadWatchdog::SetDebuggerQuery(NoDebugger);
-    LogRecorder log;
+    CLogRecorder log;
     CThreadWatchdog watchdog("sleeper", 1.0f, CThreadWatchdog::LogOnly);
     CThreadWatchdog::SleepWithWatchdogDisabled(3500);
     EXPECT_EQ(CThreadWatchdog::GetTimeoutBehavior(), CThreadWatchdog::LogOnly);
@@ -404,7 +366,7 @@ TEST(WatchdogThread, SleepWithWatchdogDisabledKeepsItQuietAndRestoresIt)
 TEST(WatchdogThread, CleanupReportsWatchdogsStillRegistered)
 {
     unsetenv("DIVIDIV_DISABLE_THREAD_WATCHDOGS");
-    LogRecorder log;
+    CLogRecorder log;
     {
         CThreadWatchdog watchdog("leftover", 5.0f, CThreadWatchdog::LogOnly);
         CThreadWatchdog::SetDetailString("Busy");
@@ -460,7 +422,7 @@ TEST(WatchdogAcrossFork, ChildStartsItsOwnEvaluationAndExitsPromptly)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        LogRecorder log;
+        CLogRecorder log;
         std::thread stalled(
             []
             {
@@ -564,7 +526,7 @@ TEST(WatchdogTimeoutInChild, AbortTerminateAndTheSwitches)
             CThreadWatchdog::SetDebuggerQuery(c.debugger ? Debugger : NoDebugger);
             VRCrashHandlingInit({});
             CLogBuffer::GetInstance();
-            LogRecorder log;
+            CLogRecorder log;
             CThreadWatchdog watchdog("stuck", 1.0f, c.behavior);
             // Wait for the reaction, or long enough to know there is none.
             const bool expectQuiet = c.expectSignal == 0 && c.expectExit == kQuiet;

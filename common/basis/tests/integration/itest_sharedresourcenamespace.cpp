@@ -329,19 +329,7 @@ int RawConnectToServer()
 // Everything the server sends on one connection until it closes it.
 std::vector<uint8_t> ReadUntilClosed(int fd)
 {
-    std::vector<uint8_t> data;
-    uint8_t buffer[64];
-    for (;;)
-    {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) != 1)
-            break;
-        ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0)
-            break;
-        data.insert(data.end(), buffer, buffer + got);
-    }
-    return data;
+    return ipctest::ReadUntilClosed(fd, 5000);
 }
 } // namespace
 
