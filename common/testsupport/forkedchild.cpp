@@ -36,6 +36,8 @@ int RunInChild(const std::function<int()>& body)
 int ExitCodeInChild(const std::function<int()>& body)
 {
     const int status = RunInChild(body);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (status == -1)
+        return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 } // namespace testsupport

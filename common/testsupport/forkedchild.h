@@ -13,7 +13,7 @@ namespace testsupport
 // started or waited for.
 int RunInChild(const std::function<int()>& body);
 
-// The child's exit code; -1 when it did not exit normally (killed by a
-// signal) or could not be started.
+// The child's exit code, or 128 + the signal number when a signal ended it
+// (the way a shell reports it); -1 when it could not be started or waited for.
 int ExitCodeInChild(const std::function<int()>& body);
 } // namespace testsupport

@@ -3,6 +3,9 @@
 #include "logrouter.h"
 #include "pathtools.h"
 
+#include "forkedchild.h"
+#include "recorders.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -38,47 +41,34 @@ extern "C" const char* __asan_default_options()
 
 namespace
 {
+using basistest::CLogRecorder;
+using testsupport::ExitCodeInChild;
+
 int KernelTid()
 {
     return static_cast<int>(syscall(SYS_gettid));
 }
 
-struct LogRecorder
+// Four threads bump one counter 20000 times each, every time under `lock`;
+// a total short of 80000 shows increments that got past the lock.
+template <typename Lock>
+long CountUnderLock(Lock& lock)
 {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CLogCallback callback;
-    LogRecorder()
-    {
-        callback.Initialize(
-            [this](ELogLevel, const char* text, void*)
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(text);
-            },
-            nullptr);
-    }
-    size_t Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-};
-
-// Runs `body` in a forked child and returns its exit status (or 128 + signal).
-template <typename Body>
-int RunInChild(Body body)
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                for (int i = 0; i < 20000; ++i)
+                {
+                    std::lock_guard<Lock> guard(lock);
+                    ++counter;
+                }
+            });
+    for (auto& thread : threads)
+        thread.join();
+    return counter;
 }
 } // namespace
 
@@ -105,9 +95,9 @@ TEST(ThreadIdentity, KernelIdPerThread)
 // id must not leak into it (it would lock robust mutexes with a live id).
 TEST(ThreadIdentity, ForkedChildGetsItsOwnId)
 {
-    LogRecorder log;
+    CLogRecorder log;
     const int parent = ThreadGetCurrentId();
-    const int code = RunInChild(
+    const int code = ExitCodeInChild(
         [parent]
         {
             const int id = ThreadGetCurrentId();
@@ -126,7 +116,7 @@ TEST(ThreadIdentity, ForkedChildGetsItsOwnId)
         [&]
         {
             const int threadId = ThreadGetCurrentId();
-            code2 = RunInChild([threadId] { return ThreadGetCurrentId() == threadId ? 1 : 0; });
+            code2 = ExitCodeInChild([threadId] { return ThreadGetCurrentId() == threadId ? 1 : 0; });
         })
         .join();
     EXPECT_EQ(code2, 0);
@@ -199,21 +189,7 @@ TEST(ThreadMutex, RecursiveAndExclusive)
         .join();
     EXPECT_TRUE(otherGotIt);
 
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back(
-            [&]
-            {
-                for (int i = 0; i < 20000; ++i)
-                {
-                    std::lock_guard<CThreadMutex> lock(mutex);
-                    ++counter;
-                }
-            });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(counter, 80000);
+    EXPECT_EQ(CountUnderLock(mutex), 80000);
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +300,7 @@ TEST(Thread, NamesItselfFromInsideRun)
 
 TEST(Thread, DefaultNameAndInitFailure)
 {
-    LogRecorder log;
+    CLogRecorder log;
     CTestThread thread;
     EXPECT_EQ(strncmp(thread.GetName(), "Thread(0x", 9), 0) << thread.GetName();
     thread.m_bInitResult = false;
@@ -597,7 +573,7 @@ TEST(Semaphore, CountsAndLimits)
 
 TEST(NamedSync, BadNamesAreRefused)
 {
-    LogRecorder log;
+    CLogRecorder log;
     const std::string tooLong(CThreadSyncObject::kMaxNameLength + 1, 'x');
     CThreadFullMutex empty(false, "", false);
     CThreadFullMutex longName(false, tooLong.c_str(), false);
@@ -633,21 +609,7 @@ TEST(SpinLock, RecursiveExclusive)
     lock.Unlock();
     EXPECT_EQ(lock.GetOwner(), 0);
 
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back(
-            [&]
-            {
-                for (int i = 0; i < 20000; ++i)
-                {
-                    std::lock_guard<CThreadSpinLock> guard(lock);
-                    ++counter;
-                }
-            });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(counter, 80000);
+    EXPECT_EQ(CountUnderLock(lock), 80000);
 }
 
 template <typename Lock>

@@ -4,6 +4,8 @@
 #include "crc32.h"
 #include "threadtools.h"
 
+#include "forkedchild.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,22 +20,11 @@
 
 namespace
 {
+using testsupport::ExitCodeInChild;
+
 std::string UniqueName(const char* what)
 {
     return std::string("itest_namedsync_") + what + "_" + std::to_string(getpid());
-}
-
-// Exit status of `body` run in a forked child (128 + signal when killed).
-template <typename Body>
-int RunInChild(Body body)
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool SetExists(int semId)
@@ -108,7 +99,7 @@ TEST(NamedMutex, SharedPerUserAndGlobal)
     const int globalId = global.GetSemaphoreId();
 
     // Same user: the same set, held by us. Another user: another set, unless global.
-    const int code = RunInChild(
+    const int code = ExitCodeInChild(
         [&]
         {
             CThreadFullMutex same(false, name.c_str(), false);
@@ -221,7 +212,7 @@ TEST(NamedSync, CreatedSetsAreReadyForOpeners)
     }
     const int mutexId = mutex.GetSemaphoreId();
     const int eventId = event.GetSemaphoreId();
-    const int code = RunInChild(
+    const int code = ExitCodeInChild(
         [&]
         {
             CThreadFullMutex openedMutex(false, mutexName.c_str(), false);
@@ -272,7 +263,7 @@ TEST(NamedEvent, ManualResetAndCounterpart)
     EXPECT_TRUE(manual.Wait(0)); // stays set
     const int manualId = manual.GetSemaphoreId();
     // An auto-reset event of the same name finds the manual one and uses it.
-    const int code = RunInChild(
+    const int code = ExitCodeInChild(
         [&]
         {
             CThreadEvent plain(name.c_str(), false, false);

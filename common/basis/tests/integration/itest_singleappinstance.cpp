@@ -4,6 +4,8 @@
 #include "singleappinstance.h"
 #include "threadtools.h"
 
+#include "forkedchild.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,28 +17,18 @@
 
 namespace
 {
+using testsupport::ExitCodeInChild;
+
 std::string UniqueName(const char* what)
 {
     return std::string("itest_single_") + what + "_" + std::to_string(getpid());
-}
-
-template <typename Body>
-int RunInChild(Body body)
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Exit status of a second instance of `name`: 10 when it is the only one, 20
 // when it sees another (and was not asked to exit).
 int SecondInstance(const std::string& name, bool exitIfOther)
 {
-    return RunInChild(
+    return ExitCodeInChild(
         [&]
         {
             CSingleAppInstance guard(name.c_str(), exitIfOther);
