@@ -1,9 +1,10 @@
 #include "systemtime.h"
 
+#include "textshape.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -42,25 +43,7 @@ std::string CachedLogTime(const timeval& tv)
     return out;
 }
 
-// True when `text` has the shape of `pattern`: 'A' an upper-case letter,
-// 'a' a lower-case one, '9' a digit, anything else itself.
-bool HasShape(const std::string& text, const char* pattern)
-{
-    if (text.size() != strlen(pattern))
-        return false;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        char p = pattern[i];
-        bool ok = p == 'A'   ? isupper(c)
-                  : p == 'a' ? islower(c)
-                  : p == '9' ? isdigit(c)
-                             : c == static_cast<unsigned char>(p);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
+using testsupport::BHasShape;
 
 std::atomic<int> s_nAlarms{0};
 void OnAlarm(int)
@@ -181,10 +164,11 @@ TEST(SystemTime, CalendarStrings)
     EXPECT_EQ(UnixTimeToDateString(0), "1970-01-01");
     EXPECT_EQ(UnixTimeToDateAndTimeString(0), "1970-01-01 12:00:00 AM");
     EXPECT_EQ(UnixTimeToDateAndTimeString(1798996496), "2027-01-03 05:14:56 PM");
-    EXPECT_TRUE(HasShape(GetFilenameTimeString(), "9999-99-99-99-99-99"));
-    EXPECT_TRUE(HasShape(GetVRLogTimeString(true), "Aaa Aaa 99 9999 99:99:99.999999"))
+    EXPECT_TRUE(BHasShape(GetFilenameTimeString(), "9999-99-99-99-99-99"));
+    EXPECT_TRUE(BHasShape(GetVRLogTimeString(true), "Aaa Aaa 99 9999 99:99:99.999999"))
         << GetVRLogTimeString(true);
-    EXPECT_TRUE(HasShape(GetVRLogTimeString(false), "Aaa Aaa 99 99:99:99 9999")) << GetVRLogTimeString(false);
+    EXPECT_TRUE(BHasShape(GetVRLogTimeString(false), "Aaa Aaa 99 99:99:99 9999"))
+        << GetVRLogTimeString(false);
 }
 
 TEST(SystemTime, NextLocalTimeOfDay)

@@ -6,10 +6,10 @@
 #include "threadwatchdog.h"
 
 #include "tempfiles.h"
+#include "textshape.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,7 @@
 
 namespace
 {
+using testsupport::BHasShape;
 using testsupport::CTempDir;
 using testsupport::ReadFile;
 
@@ -70,17 +71,8 @@ bool SplitLine(const std::string& line, std::string* level, std::string* message
     size_t n = strlen(shape);
     if (line.size() < n)
         return false;
-    for (size_t i = 0; i < n; ++i)
-    {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        char p = shape[i];
-        bool ok = p == 'A'   ? isupper(c)
-                  : p == 'a' ? islower(c)
-                  : p == '9' ? isdigit(c)
-                             : c == static_cast<unsigned char>(p);
-        if (!ok)
-            return false;
-    }
+    if (!BHasShape(line.substr(0, n), shape))
+        return false;
     size_t close = line.find("] - ", n);
     if (close == std::string::npos)
         return false;
