@@ -6,6 +6,7 @@
 #pragma once
 
 #include "hubclient.h"
+#include "hubcontrolconnect.h"
 #include "hubprotocol.h"
 
 #include <json/json.h>
@@ -27,16 +28,12 @@ class CHostControl
 public:
     bool Connect()
     {
-        std::string error;
-        if (!m_connection.Connect([this](uint32_t type, const std::vector<uint8_t>& payload)
-                                  { OnPush(type, payload); },
-                                  &error))
+        if (!hubtest::ConnectControl(
+                m_connection,
+                [this](uint32_t type, const std::vector<uint8_t>& payload) { OnPush(type, payload); },
+                "itest"))
             return false;
-        hub::CHubWriter hello;
-        hello.Str("control").U32(uint32_t(getpid())).I32(0).Str("").Str("itest");
         uint32_t type = 0;
-        if (!m_connection.Request(hub::Msg_Hello, hello, &type, nullptr) || type != hub::Msg_HelloReply)
-            return false;
         hub::CHubWriter mailbox;
         mailbox.Str("itest_client");
         std::vector<uint8_t> reply;

@@ -5,6 +5,7 @@
 
 #include "childprocess.h"
 #include "hubclient.h"
+#include "hubcontrolconnect.h"
 #include "isolation.h"
 
 #include <gtest/gtest.h>
@@ -54,15 +55,9 @@ class CControl
 public:
     bool Connect()
     {
-        std::string error;
-        if (!m_connection.Connect([this](uint32_t type, const std::vector<uint8_t>& payload)
-                                  { OnPush(type, payload); },
-                                  &error))
-            return false;
-        hub::CHubWriter hello;
-        hello.Str("control").U32(static_cast<uint32_t>(getpid())).I32(0).Str("").Str("hubtest");
-        uint32_t type = 0;
-        return m_connection.Request(hub::Msg_Hello, hello, &type, nullptr) && type == hub::Msg_HelloReply;
+        return ConnectControl(
+            m_connection,
+            [this](uint32_t type, const std::vector<uint8_t>& payload) { OnPush(type, payload); }, "hubtest");
     }
     uint32_t PostEvent(uint32_t pid, uint32_t type, uint32_t device, uint64_t data,
                        std::string* text = nullptr)
