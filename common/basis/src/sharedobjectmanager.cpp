@@ -373,7 +373,8 @@ bool SharedObjectManager::Init(bool bReset)
 
     if (!m_bInitialized)
     {
-        m_nDescriptor = -1;
+        // Other threads read the descriptor without the lock (above).
+        __atomic_store_n(&m_nDescriptor, -1, __ATOMIC_RELAXED);
         m_pMapping = nullptr;
         m_bInitialized = true;
     }
