@@ -65,8 +65,6 @@ int AcquireMarkerFd()
     if (fd != -1 || !BOpenAttemptDue())
         return fd;
 
-    s_lastOpenAttempt.store(GetSystemTime(), std::memory_order_relaxed);
-    s_bOpenAttempted.store(true, std::memory_order_release);
     for (const std::string& path : files.paths)
     {
         if (path.empty())
@@ -80,6 +78,11 @@ int AcquireMarkerFd()
     }
     if (fd != -1)
         s_markerFd.store(fd, std::memory_order_release);
+    // Recorded only now: a thread that found the descriptor closed while
+    // this open was under way must wait for its outcome on the lock, not
+    // take the attempt for a failed one and drop its marker.
+    s_lastOpenAttempt.store(GetSystemTime(), std::memory_order_relaxed);
+    s_bOpenAttempted.store(true, std::memory_order_release);
     return fd;
 }
 

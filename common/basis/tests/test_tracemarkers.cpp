@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -154,6 +157,32 @@ TEST(TraceMarkers, IdsAndMarkersFromManyThreadsAreNeitherSharedNorLost)
     const std::string text = marker.Read();
     EXPECT_EQ(text.size(), size_t(3 * kThreads * kPerThread));
     EXPECT_EQ(text.find_first_not_of("abc"), std::string::npos);
+}
+
+// A marker written while another thread is still opening the marker file
+// waits for that open instead of taking it for a failed one and being
+// dropped. The marker file is a FIFO here, so the first open blocks until
+// the test opens the reading end.
+TEST(TraceMarkers, MarkerWrittenDuringTheFirstOpenWaitsForIt)
+{
+    CMarkerFile marker;
+    ASSERT_EQ(mkfifo(marker.m_path.c_str(), 0600), 0);
+    tracemarkers_detail::SetMarkerPathsForTesting(marker.m_path.c_str(), nullptr);
+
+    std::thread first([] { EventWriteString("a"); }); // blocks in the open
+    usleep(100 * 1000);
+    std::thread second([] { EventWriteString("b"); });
+    usleep(100 * 1000);
+    const int reader = open(marker.m_path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    first.join();
+    second.join();
+    char buffer[16] = {};
+    const ssize_t n = read(reader, buffer, sizeof(buffer) - 1);
+    close(reader);
+    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::sort(text.begin(), text.end());
+    EXPECT_EQ(text, "ab") << "a marker was dropped while the file was being opened";
 }
 
 TEST(TraceMarkers, BasenameKeepsTheLastThreeComponents)
