@@ -1,4 +1,4 @@
-// vripcinspect: a readable dump of the shared object table of one namespace:
+// vripcdump: a readable dump of the shared object table of one namespace:
 // the header, the holder of SysMgrMutex, and every record in use with its
 // type, name hash, attach count and attached processes (alive or dead), a
 // mutex's owner thread, owner-died bit and recursion count, an event's state,
@@ -24,7 +24,7 @@ namespace
 {
 void Usage(FILE* out)
 {
-    fprintf(out, "usage: vripcinspect [--namespace STRING] [--sweep]\n"
+    fprintf(out, "usage: vripcdump [--namespace STRING] [--sweep]\n"
                  "  --namespace STRING  namespace string of the table name, e.g. \"_4242\" or \"_TEST\"\n"
                  "                      (default: ask the runtime's namespace server)\n"
                  "  --sweep             free the records of dead processes before printing\n");
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
         SetManagerSharedMemoryNamespace(ns.c_str());
         if (access((std::string("/dev/shm") + tableName).c_str(), F_OK) != 0)
         {
-            fprintf(stderr, "vripcinspect: no table %s to sweep\n", tableName);
+            fprintf(stderr, "vripcdump: no table %s to sweep\n", tableName);
             return 1;
         }
         PurgeAllDead();
@@ -169,13 +169,13 @@ int main(int argc, char** argv)
     const int fd = shm_open(tableName, O_RDONLY, 0);
     if (fd < 0)
     {
-        fprintf(stderr, "vripcinspect: cannot open %s: %s\n", tableName, strerror(errno));
+        fprintf(stderr, "vripcdump: cannot open %s: %s\n", tableName, strerror(errno));
         return 1;
     }
     struct stat st = {};
     if (fstat(fd, &st) != 0)
     {
-        fprintf(stderr, "vripcinspect: cannot stat %s: %s\n", tableName, strerror(errno));
+        fprintf(stderr, "vripcdump: cannot stat %s: %s\n", tableName, strerror(errno));
         close(fd);
         return 1;
     }
@@ -190,7 +190,7 @@ int main(int argc, char** argv)
     void* mapping = mmap(nullptr, kSharedObjectTableSize, PROT_READ, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED)
     {
-        fprintf(stderr, "vripcinspect: cannot map %s: %s\n", tableName, strerror(errno));
+        fprintf(stderr, "vripcdump: cannot map %s: %s\n", tableName, strerror(errno));
         close(fd);
         return 1;
     }

@@ -1,4 +1,4 @@
-// The table inspector run against a live table of this test's own: what it
+// The table viewer run against a live table of this test's own: what it
 // prints of each kind of record and of a dead process, and its sweep.
 #include "ipcposix.h"
 
@@ -18,9 +18,9 @@ using ipctest::KillAndWait;
 
 namespace
 {
-std::string RunInspector(const std::string& arguments, int* exitCode)
+std::string RunViewer(const std::string& arguments, int* exitCode)
 {
-    const std::string command = std::string(DIVIDIV_BIN_DIR) + "/vripcinspect " + arguments + " 2>&1";
+    const std::string command = std::string(DIVIDIV_BIN_DIR) + "/vripcdump " + arguments + " 2>&1";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -34,10 +34,10 @@ std::string RunInspector(const std::string& arguments, int* exitCode)
     return output;
 }
 
-TEST(VrIpcInspect, PrintsRecordsAndSweepsTheDead)
+TEST(VrIpcDump, PrintsRecordsAndSweepsTheDead)
 {
-    if (access(DIVIDIV_BIN_DIR "/vripcinspect", X_OK) != 0)
-        GTEST_SKIP() << "vripcinspect not built";
+    if (access(DIVIDIV_BIN_DIR "/vripcdump", X_OK) != 0)
+        GTEST_SKIP() << "vripcdump not built";
     CPrivateTable table;
     const std::string ns = table.Name().substr(table.Name().find('-') + 1,
                                                table.Name().find("-MarloIPC") - table.Name().find('-') - 1);
@@ -61,7 +61,7 @@ TEST(VrIpcInspect, PrintsRecordsAndSweepsTheDead)
     KillAndWait(holder);
 
     int code = -1;
-    std::string out = RunInspector("--namespace " + ns, &code);
+    std::string out = RunViewer("--namespace " + ns, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("version 4, entryStride 256, tableSize 0x200000"), std::string::npos) << out;
     EXPECT_NE(out.find("SysMgrMutex: free"), std::string::npos) << out;
@@ -71,14 +71,14 @@ TEST(VrIpcInspect, PrintsRecordsAndSweepsTheDead)
     EXPECT_NE(out.find("owner died, recursion 1"), std::string::npos) << out;
     EXPECT_NE(out.find("3 of 8192 records in use"), std::string::npos) << out;
 
-    out = RunInspector("--namespace " + ns + " --sweep", &code);
+    out = RunViewer("--namespace " + ns + " --sweep", &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.find("(dead)"), std::string::npos) << out;
     EXPECT_NE(out.find("2 of 8192 records in use"), std::string::npos) << out;
 
-    out = RunInspector("--namespace _no_such_namespace_" + tag, &code);
+    out = RunViewer("--namespace _no_such_namespace_" + tag, &code);
     EXPECT_EQ(code, 1);
-    out = RunInspector("--bogus", &code);
+    out = RunViewer("--bogus", &code);
     EXPECT_EQ(code, 2);
 }
 } // namespace
