@@ -48,11 +48,14 @@ bool Connect()
     return error == vr::VRInitError_None && Mailbox();
 }
 
-bool WriteAll(int fd, const char* data, size_t size)
+// Moves all `size` bytes with read or write, continuing after short
+// transfers; false once the peer is gone or a call fails.
+template <typename Buffer, typename Transfer>
+bool TransferAll(Transfer transfer, int fd, Buffer* data, size_t size)
 {
     while (size)
     {
-        const ssize_t n = write(fd, data, size);
+        const ssize_t n = transfer(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -63,19 +66,14 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    return TransferAll(write, fd, data, size);
+}
+
 bool ReadAll(int fd, char* data, size_t size)
 {
-    while (size)
-    {
-        const ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(read, fd, data, size);
 }
 
 // The partner: echoes every socket message on one thread and answers every

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <time.h>
+#include <type_traits>
 #include <vector>
 
 #define NERIN_DECLARE_ENTRY(name, ret, params) NERIN_API_EXPORT ret name params;
@@ -313,26 +314,19 @@ enum class EKind
     Estimator,
 };
 template <typename T>
-constexpr EKind KindOf();
-template <>
-constexpr EKind KindOf<CInstance>()
+constexpr EKind KindOf()
 {
-    return EKind::Instance;
-}
-template <>
-constexpr EKind KindOf<CFactory>()
-{
-    return EKind::Factory;
-}
-template <>
-constexpr EKind KindOf<CDisplay>()
-{
-    return EKind::Display;
-}
-template <>
-constexpr EKind KindOf<CEstimator>()
-{
-    return EKind::Estimator;
+    if constexpr (std::is_same_v<T, CInstance>)
+        return EKind::Instance;
+    else if constexpr (std::is_same_v<T, CFactory>)
+        return EKind::Factory;
+    else if constexpr (std::is_same_v<T, CDisplay>)
+        return EKind::Display;
+    else
+    {
+        static_assert(std::is_same_v<T, CEstimator>, "not an object the library hands out");
+        return EKind::Estimator;
+    }
 }
 
 std::mutex s_registryMutex;
